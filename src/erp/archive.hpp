@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "payload/fields.hpp"
+
+namespace vantrell {
+
+// One stored piece of a resource.
+struct ErpFragment {
+    std::uint64_t start = 0;          // absolute offset of the packed bytes
+    std::uint64_t end = 0;            // start + packed size
+    std::uint64_t decoded_size = 0;
+    std::uint64_t record_offset = 0;  // of the 33-byte record, relative to entry_start
+    std::uint32_t tag = 0;
+    std::uint8_t codec = 0;           // compression code
+};
+
+// One directory entry: a resource.
+struct ErpEntry {
+    std::string identifier;
+    std::string type_name;
+    std::vector<ErpFragment> fragments;
+    std::uint32_t type_version = 0;
+    std::uint64_t entry_start = 0;  // offset of the entry's length field
+    std::uint64_t entry_end = 0;    // offset just past the entry's hash
+    std::uint64_t hash_offset = 0;  // of the 16-byte hash, relative to entry_start
+};
+
+struct ErpArchive {
+    std::uint32_t version = 0;
+    std::vector<ErpEntry> entries;
+    std::uint32_t length_convention = 0;  // declared length minus physical length: 0 or 1
+    std::uint64_t directory_end = 0;
+    std::uint64_t data_offset = 0;
+};
+
+inline constexpr std::uint64_t kErpHeaderSize = 56;
+inline constexpr std::uint64_t kErpFragmentRecordSize = 33;
+inline constexpr std::uint64_t kErpHashSize = 16;
+inline constexpr std::uint64_t kErpTypeNameSize = 16;
+
+// Validates a whole archive held in memory and returns its directory. The offsets in the
+// result refer to `file`, which stays with the caller.
+[[nodiscard]] Result<ErpArchive> parse_archive(Bytes file);
+
+// The declared-minus-physical difference (0 or 1) when `valid`, else the entry length error.
+[[nodiscard]] Result<std::uint32_t> check_entry_length(bool valid, std::uint32_t difference,
+                                                       std::string_view identifier,
+                                                       std::uint64_t declared, std::uint64_t physical);
+
+void drop_erp_entries(std::vector<ErpEntry>& entries);
+
+// The fragment tag as four characters, as messages and logs show it.
+[[nodiscard]] std::string tag_text(std::uint32_t tag);
+
+}  // namespace vantrell
