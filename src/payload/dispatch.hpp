@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "payload/adapter.hpp"
+#include "payload/fields.hpp"
+#include "rules/rules.hpp"
+
+namespace vantrell {
+
+// Routes a decoded payload to its adapter, renames it under the rules and refuses it when a
+// source is left outside the fields the adapter parsed.
+[[nodiscard]] Result<PayloadRewrite> rewrite_payload(Bytes payload, std::string_view type_name,
+                                                     std::uint32_t type_version, std::uint64_t fragment_index,
+                                                     const Rules& rules);
+
+// Re-parses a payload with the adapter that rewrite_payload would choose.
+[[nodiscard]] Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                                      std::uint64_t fragment_index);
+
+}  // namespace vantrell
