@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "base/error.hpp"
 #include "erp/archive.hpp"
@@ -15,6 +16,50 @@ inline constexpr std::uint64_t kMaxDecodedFragment = 536870912;  // 512 MiB
 
 // Decodes one fragment of `file` (its packed range lies inside the file).
 [[nodiscard]] Result<ByteVec> decode_fragment(Bytes file, const ErpFragment& fragment);
+
+// A decoded payload that borrows a stored fragment's packed bytes instead of copying them.
+// `view` points into the file for stored fragments (valid while the file is) and into `owned`
+// otherwise; copies and moves keep it pointing at their own bytes.
+struct FragmentPayload {
+    ByteVec owned;
+    Bytes view;
+
+    FragmentPayload() = default;
+    explicit FragmentPayload(Bytes borrowed) : view(borrowed) {}
+    explicit FragmentPayload(ByteVec bytes) : owned(std::move(bytes)), view(owned) {}
+    FragmentPayload(const FragmentPayload& other) : owned(other.owned), view(other.rebound(owned)) {}
+    FragmentPayload(FragmentPayload&& other) noexcept { *this = std::move(other); }
+    FragmentPayload& operator=(const FragmentPayload& other) {
+        if (this != &other) *this = FragmentPayload(other);
+        return *this;
+    }
+    FragmentPayload& operator=(FragmentPayload&& other) noexcept {
+        if (this != &other) {
+            const bool owning = other.owns();
+            owned = std::move(other.owned);
+            view = owning ? Bytes(owned) : other.view;
+            other.owned.clear();
+            other.view = {};
+        }
+        return *this;
+    }
+
+    // The payload as an owned buffer: moved out when owned, copied when borrowed.
+    [[nodiscard]] ByteVec take() && {
+        ByteVec out = owns() ? std::move(owned) : ByteVec(view.begin(), view.end());
+        owned.clear();
+        view = {};
+        return out;
+    }
+
+private:
+    [[nodiscard]] bool owns() const { return view.data() == owned.data() && !owned.empty(); }
+    // This view, re-aimed at `mine` when it points into this payload's own buffer.
+    [[nodiscard]] Bytes rebound(const ByteVec& mine) const { return owns() ? Bytes(mine) : view; }
+};
+
+// As decode_fragment, but a stored fragment's payload is borrowed from `file`.
+[[nodiscard]] Result<FragmentPayload> decode_fragment_view(Bytes file, const ErpFragment& fragment);
 
 // Packs a payload under the given code.
 [[nodiscard]] Result<ByteVec> encode_fragment(Bytes payload, Compression code);

@@ -1,0 +1,225 @@
+#include "erp/codec.hpp"
+
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.hpp"
+
+namespace vantrell {
+
+namespace {
+
+constexpr std::size_t kZlibBufferSize = 32768;
+constexpr int kZlibLevel = 6;
+constexpr int kZstdLevel = 3;
+// Output grows by this much inside its reservation: a stream that claims a large size but
+// holds little only ever touches the pages it fills.
+constexpr std::size_t kOutputStep = 256 * 1024;
+
+enum class Codec { stored, zlib, zstd, unsupported };
+
+Codec codec_of(Compression code) {
+    switch (code) {
+        case 0:
+        case 129:
+        case 144:
+        case 145: return Codec::stored;
+        case 1: return Codec::zlib;
+        case 3:
+        case 16:
+        case 17: return Codec::zstd;
+        default: return Codec::unsupported;
+    }
+}
+
+std::unexpected<Error> unsupported(Compression code) {
+    return fail(format("Unsupported compression {}", static_cast<unsigned>(code)));
+}
+
+std::unexpected<Error> size_mismatch(std::uint64_t expected, std::uint64_t got) {
+    return fail(format("Decoded size mismatch: expected {}, got {}.", expected, got));
+}
+
+// Decoder output capped at `limit` bytes, reserved once and filled in steps.
+class BoundedOutput {
+public:
+    explicit BoundedOutput(std::size_t limit) : limit_(limit) { buf_.reserve(limit); }
+
+    // The free space after the bytes written so far; empty once the limit is reached.
+    std::span<std::uint8_t> space() {
+        if (written_ == buf_.size() && buf_.size() < limit_)
+            buf_.resize(buf_.size() + std::min(kOutputStep, limit_ - buf_.size()));
+        return {buf_.data() + written_, buf_.size() - written_};
+    }
+    void commit(std::size_t n) { written_ += n; }
+
+    ByteVec finish() && {
+        buf_.resize(written_);
+        return std::move(buf_);
+    }
+
+private:
+    ByteVec buf_;
+    std::size_t limit_;
+    std::size_t written_ = 0;
+};
+
+Result<ByteVec> inflate_zlib(Bytes packed, std::size_t limit) {
+    z_stream zs{};
+    if (int rc = inflateInit(&zs); rc != Z_OK) return fail(zError(rc));
+    const std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
+
+    BoundedOutput out(limit);
+    std::size_t fed = 0;
+    while (true) {
+        if (zs.avail_in == 0 && fed < packed.size()) {
+            const std::size_t chunk = std::min(kZlibBufferSize, packed.size() - fed);
+            zs.next_in = const_cast<Bytef*>(packed.data() + fed);
+            zs.avail_in = static_cast<uInt>(chunk);
+            fed += chunk;
+        }
+        const auto space = out.space();
+        if (space.empty()) break;
+        zs.next_out = space.data();
+        zs.avail_out = static_cast<uInt>(space.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        out.commit(space.size() - zs.avail_out);
+        // Bytes after the end of the stream are not part of it.
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail("corrupt deflate stream");
+        if (rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) return fail(zError(rc));
+        // Input ran out before the end marker: what was decoded goes on to the size check.
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == packed.size()) break;
+    }
+    return std::move(out).finish();
+}
+
+Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!dctx) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+
+    BoundedOutput out(limit);
+    // No frames at all decode to nothing.
+    if (packed.empty()) return std::move(out).finish();
+    const std::size_t in_chunk = ZSTD_DStreamInSize();
+    ZSTD_inBuffer in{packed.data(), 0, 0};
+    std::size_t fed = 0;
+    while (true) {
+        if (in.pos == in.size && fed < packed.size()) {
+            const std::size_t chunk = std::min(in_chunk, packed.size() - fed);
+            in = {packed.data() + fed, chunk, 0};
+            fed += chunk;
+        }
+        const auto space = out.space();
+        if (space.empty()) break;
+        ZSTD_outBuffer ob{space.data(), space.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+        out.commit(ob.pos);
+        if (in.pos == in.size && fed == packed.size()) {
+            if (rc == 0) break;  // the last frame is complete and flushed
+            // Output space is left, so the decoder is waiting for input that is not there.
+            if (ob.pos < ob.size) return fail("incomplete frame");
+        }
+    }
+    return std::move(out).finish();
+}
+
+Result<ByteVec> deflate_zlib(Bytes payload) {
+    z_stream zs{};
+    if (int rc = deflateInit(&zs, kZlibLevel); rc != Z_OK) return fail(zError(rc));
+    const std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, &deflateEnd);
+
+    ByteVec out;
+    out.reserve(deflateBound(&zs, static_cast<uLong>(payload.size())));
+    std::uint8_t buffer[kZlibBufferSize];
+    // avail_in is 32 bits wide, so very large payloads go in several pieces.
+    constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+    std::size_t pos = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+        const std::size_t piece = std::min(kMaxPiece, payload.size() - pos);
+        zs.next_in = const_cast<Bytef*>(payload.data() + pos);
+        zs.avail_in = static_cast<uInt>(piece);
+        pos += piece;
+        flush = pos == payload.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = buffer;
+            zs.avail_out = kZlibBufferSize;
+            if (const int rc = deflate(&zs, flush); rc == Z_STREAM_ERROR) return fail(zError(rc));
+            out.insert(out.end(), buffer, buffer + (kZlibBufferSize - zs.avail_out));
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    return out;
+}
+
+Result<ByteVec> compress_zstd(Bytes payload) {
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!cctx) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    if (const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+        ZSTD_isError(rc))
+        return fail(ZSTD_getErrorName(rc));
+
+    ByteVec out(ZSTD_compressBound(payload.size()));
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    while (true) {
+        const std::size_t rc = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+        if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+        if (rc == 0) break;
+        if (ob.pos == ob.size) {
+            out.resize(out.size() * 2);
+            ob.dst = out.data();
+            ob.size = out.size();
+        }
+    }
+    out.resize(ob.pos);
+    return out;
+}
+
+}  // namespace
+
+Result<FragmentPayload> decode_fragment_view(Bytes file, const ErpFragment& fragment) {
+    const std::uint64_t declared = fragment.decoded_size;
+    if (declared > kMaxDecodedFragment) return fail("Decoded fragment exceeds 512 MiB.");
+    VT_TRY(const std::uint64_t packed_size,
+           require_checked(checked_sub(fragment.end, fragment.start), kBinaryRangeOverflow));
+    VT_TRY(const Bytes packed, slice_at(file, fragment.start, packed_size));
+
+    // One byte past the declared size is enough to tell that a stream holds more.
+    const auto limit = static_cast<std::size_t>(declared + 1);
+    Result<ByteVec> decoded;
+    switch (codec_of(fragment.codec)) {
+        case Codec::stored:
+            // Compared before anything is copied: a stored fragment costs no more than it declares.
+            if (packed.size() != declared) return size_mismatch(declared, packed.size());
+            return FragmentPayload(packed);
+        case Codec::zlib: decoded = inflate_zlib(packed, limit); break;
+        case Codec::zstd: decoded = decompress_zstd(packed, limit); break;
+        case Codec::unsupported: return unsupported(fragment.codec);
+    }
+    if (!decoded) return fail(std::move(decoded).error());
+    if (decoded->size() != declared) return size_mismatch(declared, decoded->size());
+    return FragmentPayload(std::move(*decoded));
+}
+
+Result<ByteVec> decode_fragment(Bytes file, const ErpFragment& fragment) {
+    VT_TRY(FragmentPayload payload, decode_fragment_view(file, fragment));
+    return std::move(payload).take();
+}
+
+Result<ByteVec> encode_fragment(Bytes payload, Compression code) {
+    switch (codec_of(code)) {
+        case Codec::stored: return ByteVec(payload.begin(), payload.end());
+        case Codec::zlib: return deflate_zlib(payload);
+        case Codec::zstd: return compress_zstd(payload);
+        case Codec::unsupported: break;
+    }
+    return unsupported(code);
+}
+
+}  // namespace vantrell

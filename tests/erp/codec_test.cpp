@@ -1,0 +1,260 @@
+#include "erp/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+// Records the largest single allocation while a test asks for it, to show what a decoder holds.
+namespace {
+std::atomic<bool> g_track_allocations{false};
+std::atomic<std::size_t> g_largest_allocation{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (g_track_allocations.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+        while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// Not inlined, so the compiler does not pair the free with the operator new it cannot see into.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vantrell {
+namespace {
+
+// A file holding the packed bytes between some unrelated bytes, and the fragment that points there.
+struct Packed {
+    ByteVec file;
+    ErpFragment fragment;
+};
+
+Packed place(const ByteVec& packed, std::uint64_t declared, Compression code) {
+    Packed p;
+    p.file.assign(7, 0xEE);
+    p.file.insert(p.file.end(), packed.begin(), packed.end());
+    p.file.insert(p.file.end(), 5, 0xDD);
+    p.fragment.start = 7;
+    p.fragment.end = 7 + packed.size();
+    p.fragment.decoded_size = declared;
+    p.fragment.codec = code;
+    return p;
+}
+
+std::string decode_error(const ByteVec& packed, std::uint64_t declared, Compression code) {
+    const Packed p = place(packed, declared, code);
+    const auto r = decode_fragment(p.file, p.fragment);
+    if (r) return "ok";
+    EXPECT_EQ(r.error().chain().size(), 1u);
+    return r.error().text();
+}
+
+ByteVec sample_payload(std::size_t size, std::uint32_t seed) {
+    // Half repetitive text, half noise, so both codecs have work to do.
+    std::mt19937 rng(seed);
+    ByteVec out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = (i / 4096) % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>("harbor_"[i % 7]);
+    return out;
+}
+
+ByteVec zlib_stream(const ByteVec& payload) {
+    uLongf size = compressBound(payload.size());
+    ByteVec out(size);
+    EXPECT_EQ(compress2(out.data(), &size, payload.data(), payload.size(), 6), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+ByteVec zstd_frame(const ByteVec& payload) {
+    ByteVec out(ZSTD_compressBound(payload.size()));
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+std::string mismatch(std::uint64_t expected, std::uint64_t got) {
+    return "Decoded size mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got) + ".";
+}
+
+TEST(Codec, RoundTripsEveryCode) {
+    const ByteVec payloads[] = {{}, {'x'}, sample_payload(1000, 1), sample_payload(700 * 1024, 2)};
+    for (const Compression code : {0, 1, 3, 16, 17, 129, 144, 145}) {
+        for (const ByteVec& payload : payloads) {
+            SCOPED_TRACE(testing::Message() << "code " << int(code) << " size " << payload.size());
+            const auto packed = encode_fragment(payload, code);
+            ASSERT_TRUE(packed) << packed.error().text();
+            const Packed p = place(*packed, payload.size(), code);
+            const auto decoded = decode_fragment(p.file, p.fragment);
+            ASSERT_TRUE(decoded) << decoded.error().text();
+            EXPECT_EQ(*decoded, payload);
+            const auto view = decode_fragment_view(p.file, p.fragment);
+            ASSERT_TRUE(view);
+            EXPECT_TRUE(std::ranges::equal(view->view, payload));
+        }
+    }
+}
+
+TEST(Codec, EncodesWithTheLibrariesAtTheirLevels) {
+    const ByteVec payload = sample_payload(50000, 3);
+    const auto zlib = encode_fragment(payload, 1);
+    ASSERT_TRUE(zlib);
+    EXPECT_EQ(*zlib, zlib_stream(payload));  // 78 9C: zlib framing, default level class
+    const auto zstd = encode_fragment(payload, 16);
+    ASSERT_TRUE(zstd);
+    EXPECT_EQ(*zstd, zstd_frame(payload));
+    const ByteVec stored = sample_payload(10, 4);
+    EXPECT_EQ(encode_fragment(stored, 129).value(), stored);
+}
+
+TEST(Codec, StoredFragmentsAreBorrowedAndChecked) {
+    const ByteVec ten(10, 'a');
+    const Packed p = place(ten, 10, 144);
+    auto view = decode_fragment_view(p.file, p.fragment);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->view.data(), p.file.data() + 7);
+    EXPECT_EQ(view->view.size(), 10u);
+    EXPECT_TRUE(view->owned.empty());
+
+    EXPECT_EQ(decode_error(ten, 12, 0), mismatch(12, 10));
+    EXPECT_EQ(decode_error(ten, 9, 145), mismatch(9, 10));
+    EXPECT_EQ(decode_error({}, 0, 129), "ok");
+}
+
+TEST(Codec, FragmentPayloadKeepsItsViewAcrossCopiesAndMoves) {
+    FragmentPayload owning(sample_payload(100, 5));
+    const ByteVec expected = owning.owned;
+    FragmentPayload copy = owning;
+    EXPECT_EQ(copy.view.data(), copy.owned.data());
+    FragmentPayload moved = std::move(owning);
+    EXPECT_EQ(moved.view.data(), moved.owned.data());
+    EXPECT_TRUE(owning.view.empty());
+    copy = std::move(moved);
+    EXPECT_EQ(copy.view.data(), copy.owned.data());
+    EXPECT_TRUE(std::ranges::equal(copy.view, expected));
+
+    const ByteVec file(20, 'z');
+    FragmentPayload borrowed(Bytes(file).subspan(3, 4));
+    FragmentPayload borrowed_copy = borrowed;
+    EXPECT_EQ(borrowed_copy.view.data(), file.data() + 3);
+    copy = borrowed_copy;
+    EXPECT_EQ(copy.view.data(), file.data() + 3);
+    EXPECT_EQ(std::move(copy).take(), ByteVec(4, 'z'));
+    EXPECT_EQ(std::move(borrowed).take(), ByteVec(4, 'z'));
+}
+
+TEST(Codec, SizeCapComesFirst) {
+    EXPECT_EQ(decode_error({}, 536870913, 0), "Decoded fragment exceeds 512 MiB.");
+    EXPECT_EQ(decode_error({1, 2, 3}, 536870913, 1), "Decoded fragment exceeds 512 MiB.");
+    EXPECT_EQ(decode_error({1, 2, 3}, 536870913, 2), "Decoded fragment exceeds 512 MiB.");
+    EXPECT_EQ(decode_error({}, 536870912, 0), mismatch(536870912, 0));
+}
+
+TEST(Codec, UnsupportedCodeFailsBothWays) {
+    const ByteVec payload{1, 2, 3};
+    for (const Compression code : {2, 4, 128, 255}) {
+        const std::string message = "Unsupported compression " + std::to_string(code);
+        EXPECT_EQ(decode_error(payload, 3, code), message);
+        const auto r = encode_fragment(payload, code);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), message);
+    }
+}
+
+TEST(Codec, ZlibStreamFaults) {
+    const ByteVec hundred = sample_payload(100, 6);
+    const ByteVec stream = zlib_stream(hundred);
+
+    EXPECT_EQ(decode_error(stream, 50, 1), mismatch(50, 51));
+    EXPECT_EQ(decode_error(stream, 150, 1), mismatch(150, 100));
+
+    ByteVec bad_header = stream;
+    bad_header[1] ^= 0x01;
+    EXPECT_EQ(decode_error(bad_header, 100, 1), "corrupt deflate stream");
+    ByteVec bad_checksum = stream;
+    bad_checksum.back() ^= 0x01;
+    EXPECT_EQ(decode_error(bad_checksum, 100, 1), "corrupt deflate stream");
+
+    // Cut short: whatever was decoded goes to the size check.
+    const ByteVec big = sample_payload(100000, 7);
+    ByteVec cut = zlib_stream(big);
+    cut.resize(cut.size() / 2);
+    const std::string error = decode_error(cut, big.size(), 1);
+    EXPECT_TRUE(error.starts_with("Decoded size mismatch: expected 100000, got ")) << error;
+    EXPECT_NE(error, mismatch(100000, 100000));
+    EXPECT_EQ(decode_error({}, 0, 1), "ok");
+    EXPECT_EQ(decode_error({}, 1, 1), mismatch(1, 0));
+
+    // Bytes after the end of the stream are not read.
+    ByteVec trailing = stream;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+    EXPECT_EQ(decode_error(trailing, 100, 1), "ok");
+}
+
+TEST(Codec, ZstdStreamFaults) {
+    const ByteVec hundred = sample_payload(100, 8);
+    const ByteVec frame = zstd_frame(hundred);
+
+    EXPECT_EQ(decode_error(frame, 50, 3), mismatch(50, 51));
+    EXPECT_EQ(decode_error(frame, 150, 17), mismatch(150, 100));
+
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{5}, frame.size() / 2, frame.size() - 1}) {
+        const ByteVec cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_EQ(decode_error(cut, 100, 16), "incomplete frame") << keep;
+    }
+
+    ByteVec two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    EXPECT_EQ(decode_error(two, 200, 3), "ok");
+
+    const std::string unknown = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
+    EXPECT_EQ(decode_error({'n', 'o', 't', ' ', 'z', 's', 't', 'd'}, 8, 3), unknown);
+    ByteVec trailing = frame;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k', 'j', 'u', 'n', 'k'});
+    EXPECT_EQ(decode_error(trailing, 100, 3), unknown);
+
+    EXPECT_EQ(decode_error({}, 0, 3), "ok");
+}
+
+// One zstd frame of 8192 RLE blocks of 128 KiB each: 32 KiB that inflate to 1 GiB.
+ByteVec zstd_bomb() {
+    ByteVec f = {0x28, 0xB5, 0x2F, 0xFD,  // frame magic
+                 0x00,                    // descriptor: no content size, not single-segment, no checksum
+                 0x38};                   // window descriptor: 2^(10+7) = 128 KiB
+    constexpr std::uint32_t kBlocks = 8192, kBlockSize = 128 * 1024;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+        // Block header: bit 0 last block, bits 1-2 type (1 = RLE), bits 3-23 regenerated size.
+        const std::uint32_t header = (i + 1 == kBlocks ? 1u : 0u) | (1u << 1) | (kBlockSize << 3);
+        f.push_back(static_cast<std::uint8_t>(header));
+        f.push_back(static_cast<std::uint8_t>(header >> 8));
+        f.push_back(static_cast<std::uint8_t>(header >> 16));
+        f.push_back('B');  // the repeated byte
+    }
+    return f;
+}
+
+TEST(Codec, BombStopsOneBytePastTheDeclaredSize) {
+    const Packed p = place(zstd_bomb(), 1 << 20, 3);
+    g_largest_allocation = 0;
+    g_track_allocations = true;
+    const auto r = decode_fragment(p.file, p.fragment);
+    g_track_allocations = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), mismatch(1 << 20, (1 << 20) + 1));
+    EXPECT_GE(g_largest_allocation.load(), 1u << 20);  // the output went through the tracker
+    EXPECT_LE(g_largest_allocation.load(), (1u << 20) + 1);
+}
+
+}  // namespace
+}  // namespace vantrell
