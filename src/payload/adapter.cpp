@@ -17,6 +17,11 @@ std::string rename(AdapterContext& ctx, std::string_view text, std::uint64_t off
 
 }  // namespace
 
+const Rules& no_match_rules() {
+    static const Rules rules{{"\xF4\x8F\xBF\xBF"}, "\xF4\x8F\xBF\xBF", false};
+    return rules;
+}
+
 std::string rename_field_owned(AdapterContext& ctx, std::string_view text, std::uint64_t offset,
                                std::string label) {
     return rename(ctx, text, offset, std::move(label));

@@ -63,6 +63,10 @@ std::string rename_field(AdapterContext& ctx, std::string_view text, std::uint64
 std::string rename_field_owned(AdapterContext& ctx, std::string_view text, std::uint64_t offset,
                                std::string label);
 
+// The no-match rule set: the one source and the target are both U+10FFFF, case-sensitive.
+// Renaming under it never changes a text, so an adapter run with it only parses.
+[[nodiscard]] const Rules& no_match_rules();
+
 // Renames the run of 0-terminated strings that fills [start, end) of the payload.
 [[nodiscard]] Result<PoolRewrite> rewrite_string_pool(Bytes payload, std::uint64_t start, std::uint64_t end,
                                                       AdapterContext& ctx, std::string_view label);
