@@ -1,0 +1,122 @@
+#include "payload/emb.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/utf8.hpp"
+
+namespace vantrell {
+
+namespace {
+
+constexpr std::uint64_t kTableStart = 12;
+constexpr std::uint64_t kBindingSize = 8;
+
+// Looks ID pointers up in the ID pool's offset map, trying the string after the last one found
+// first: tables usually list their IDs in pool order, which makes each lookup a single step.
+class IdCursor {
+public:
+    explicit IdCursor(const PoolRewrite& ids) : ids_(ids), next_(ids.offsets.begin()) {}
+
+    // The new ID of the string that started at `pointer`, with its new offset; none when no
+    // string started there. Pool strings hold no 0 byte, so each one ends where the next begins.
+    std::optional<std::pair<std::uint64_t, std::string_view>> find(std::uint64_t pointer) {
+        const auto& offsets = ids_.offsets;
+        auto it = next_ != offsets.end() && next_->first == pointer ? next_ : offsets.find(pointer);
+        if (it == offsets.end()) return std::nullopt;
+        next_ = std::next(it);
+        const std::uint64_t end = next_ == offsets.end() ? ids_.bytes.size() : next_->second;
+        return std::pair{it->second, as_text(Bytes(ids_.bytes).subspan(it->second, end - 1 - it->second))};
+    }
+
+private:
+    const PoolRewrite& ids_;
+    std::map<std::uint64_t, std::uint64_t>::const_iterator next_;
+};
+
+// The target pool's (old start, new start) pairs, in ascending order of old start.
+using TargetStarts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The index of the target string that starts at `pointer`, or none.
+std::optional<std::size_t> target_index(const TargetStarts& starts, std::uint64_t pointer) {
+    auto it = std::lower_bound(starts.begin(), starts.end(), pointer,
+                               [](const auto& entry, std::uint64_t p) { return entry.first < p; });
+    if (it == starts.end() || it->first != pointer) return std::nullopt;
+    return static_cast<std::size_t>(it - starts.begin());
+}
+
+}  // namespace
+
+Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
+    if (payload.size() < 8) return fail(std::string(kTruncatedBinaryData));
+    const std::uint64_t bindings = load_u32(payload.data());
+    const std::uint64_t targets = load_u32(payload.data() + 4);
+    if (targets > bindings) return fail("EMB has more targets than bindings");
+    VT_TRY(const std::uint64_t id_pool_start, table_end(payload, kTableStart, bindings, kBindingSize));
+    VT_TRY(const std::uint64_t target_offset, read_u32(payload, 8));
+    const std::uint64_t target_pool_start = kTableStart + target_offset;  // both terms are 32-bit
+
+    VT_TRY(PoolRewrite ids, rewrite_string_pool(payload, id_pool_start, target_pool_start, ctx, "binding_id"));
+    VT_TRY(PoolRewrite pool,
+           rewrite_string_pool(payload, target_pool_start, payload.size(), ctx, "binding_target"));
+
+    // The distinct target pointers must be exactly the target strings' starts, T of them.
+    const TargetStarts starts(pool.offsets.begin(), pool.offsets.end());
+    std::vector<std::size_t> target_of;  // each binding's target string, by index
+    target_of.reserve(bindings);
+    std::vector<bool> used(starts.size());
+    std::uint64_t distinct = 0;
+    bool all_starts = true;
+    for (std::uint64_t k = 0; k < bindings; ++k) {
+        auto index = target_index(starts, load_u32(payload.data() + kTableStart + kBindingSize * k + 4));
+        all_starts = index.has_value();
+        if (!all_starts) break;
+        target_of.push_back(*index);
+        if (!used[*index]) {
+            used[*index] = true;
+            ++distinct;
+        }
+    }
+    if (!all_starts || distinct != starts.size() || distinct != targets) {
+        return fail("EMB target count does not match its referenced string boundaries");
+    }
+    if (ids.offsets.size() != bindings) return fail("EMB ID count does not match its string pool");
+
+    ByteVec out;
+    out.reserve(id_pool_start + ids.bytes.size() + pool.bytes.size());
+    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(id_pool_start));
+    MutableBytes head(out.data(), out.size());
+    VT_TRY(const std::uint64_t new_target_offset,
+           require_checked(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
+    VT_CHECK(write_u32_at(head, 8, new_target_offset));
+
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(bindings);
+    IdCursor id_cursor(ids);
+    for (std::uint64_t k = 0; k < bindings; ++k) {
+        const std::uint64_t at = kTableStart + kBindingSize * k;
+        VT_TRY(const auto id, require_some(id_cursor.find(load_u32(payload.data() + at)),
+                                           "EMB ID pointer is not a string boundary"));
+        VT_TRY(const std::size_t target,
+               require_some(k < target_of.size() ? std::optional(target_of[k]) : std::nullopt,
+                            "EMB target pointer is not a string boundary"));
+        if (!seen.insert(id.second).second) {
+            return fail(format("Renaming creates a duplicate material binding ID: {}", id.second));
+        }
+        VT_CHECK(write_u32_at(head, at, id.first));
+        VT_CHECK(write_u32_at(head, at + 4, starts[target].second));
+    }
+
+    push_bytes(out, ids.bytes);
+    push_bytes(out, pool.bytes);
+    return out;
+}
+
+}  // namespace vantrell
