@@ -1,0 +1,349 @@
+#include "payload/bxml.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/utf8.hpp"
+
+namespace vantrell {
+
+namespace {
+
+constexpr std::uint8_t kElementStart = 0;
+constexpr std::uint8_t kTextRecord = 1;
+constexpr std::uint8_t kElementEnd = 5;
+constexpr std::uint8_t kDocumentEnd = 6;
+
+constexpr std::uint64_t kRecordHeaderSize = 6;  // stored length, type, flags, count
+// The rebuilt length field holds the strings plus the 4 bytes of type, flags and count.
+constexpr std::uint64_t kMaxRecordStrings = 0xFFFC;
+
+// String kinds; their bits mark which kinds a distinct string occurred as.
+enum Kind : unsigned { kAttributeName = 0, kAttributeValue = 1, kElementName = 2, kText = 3 };
+
+// A set of strings held in a growing byte buffer, compared by their bytes. Members refer to the
+// buffer by offset, so it may reallocate between calls; the caller passes its current data.
+// A large document repeats a few names millions of times and holds many strings seen once, so
+// the slots are kept to 8 bytes (a hash tag and a member number) and a caller can prefetch the
+// slot a string will probe before it inserts it.
+class StringSet {
+public:
+    struct Member {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    // Member numbers must fit the low half of a slot.
+    static constexpr std::uint64_t kMaxMembers = std::uint64_t{1} << 31;
+
+    // Eight bytes at a time with a multiply-xorshift mix: most strings are a word or two long.
+    static std::uint32_t hash(const std::uint8_t* data, std::uint64_t length) {
+        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+        std::uint64_t h = length * kMul;
+        std::uint64_t n = length;
+        for (; n >= 8; n -= 8, data += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data, 8);
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        }
+        if (n > 0) {
+            std::uint64_t w = 0;
+            for (std::uint64_t i = 0; i < n; ++i) w |= std::uint64_t{data[i]} << (8 * i);
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        }
+        h *= 0xBF58476D1CE4E5B9ULL;
+        return static_cast<std::uint32_t>(h >> 32);
+    }
+
+    // Empties the set, sized for about `expected` strings. Only the slots in use are cleared,
+    // so resetting a small set after a large one stays cheap.
+    void reset(std::uint64_t expected) {
+        std::uint64_t capacity = 8;
+        while (capacity < expected * 2) capacity *= 2;
+        if (slots_.size() < capacity) slots_.resize(capacity);
+        std::fill_n(slots_.begin(), capacity, std::uint64_t{0});
+        mask_ = capacity - 1;
+        members_.clear();
+        kinds_.clear();
+    }
+
+    void prefetch(std::uint32_t hash) const { __builtin_prefetch(slots_.data() + (hash & mask_)); }
+
+    [[nodiscard]] bool full() const { return members_.size() >= kMaxMembers; }
+
+    // Adds `kind` to the string's kinds; false when the string was already a member.
+    bool insert(const std::uint8_t* data, std::uint64_t offset, std::uint64_t length, std::uint32_t hash,
+                unsigned kind) {
+        if ((members_.size() + 1) * 10 > (mask_ + 1) * 7) grow();
+        const auto bit = static_cast<std::uint8_t>(1u << kind);
+        for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) {
+                members_.push_back({offset, length});
+                kinds_.push_back(bit);
+                slots_[i] = (std::uint64_t{hash} << 32) | members_.size();
+                return true;
+            }
+            if ((slot >> 32) != hash) continue;
+            const std::uint64_t index = (slot & 0xFFFFFFFFULL) - 1;
+            const Member& m = members_[index];
+            if (m.length == length && same_bytes(data + m.offset, data + offset, length)) {
+                kinds_[index] |= bit;
+                return false;
+            }
+        }
+    }
+
+    [[nodiscard]] const std::vector<Member>& members() const { return members_; }
+    [[nodiscard]] const std::vector<std::uint8_t>& kinds() const { return kinds_; }
+
+private:
+    // Short strings are compared in place; a library call costs more than the bytes.
+    static bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
+        mask_ = mask_ * 2 + 1;
+        slots_.assign(mask_ + 1, 0);
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            std::uint64_t i = (slot >> 32) & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;  // hash << 32 | member number + 1; 0 when free
+    std::uint64_t mask_ = 0;
+    std::vector<Member> members_;       // in order of first sight
+    std::vector<std::uint8_t> kinds_;   // per member, the kinds it occurred as
+};
+
+struct KindTotals {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+
+Result<TsmdGroup> narrow(KindTotals t) {
+    if (t.count > 0xFFFFFFFFULL || t.bytes > 0xFFFFFFFFULL) return fail(std::string(k32BitSizeOverflow));
+    return TsmdGroup{static_cast<std::uint32_t>(t.count), static_cast<std::uint32_t>(t.bytes)};
+}
+
+KindTotals operator+(KindTotals a, KindTotals b) { return {a.count + b.count, a.bytes + b.bytes}; }
+
+// The string kinds that make up each of the seven groups, as kind bits.
+constexpr std::array<unsigned, 7> kGroupKinds = {
+    1u << kAttributeName,
+    1u << kAttributeValue,
+    1u << kElementName,
+    1u << kText,
+    (1u << kAttributeName) | (1u << kElementName),
+    (1u << kAttributeValue) | (1u << kText),
+    0xFu,
+};
+
+class Walker {
+public:
+    Walker(Bytes payload, AdapterContext& ctx) : in_(payload), ctx_(ctx) {}
+
+    Result<BxmlRewrite> run() {
+        if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
+        out_.reserve(in_.size() + in_.size() / 8 + 64);
+        // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
+        // reserving them up front spares a large document the repeated regrowth.
+        ctx_.coverage.reserve(ctx_.coverage.size() +
+                              static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
+        out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
+        distinct_.reset(1024);
+        std::uint64_t pos = kBxmlMagic.size();
+        while (pos < in_.size()) {
+            VT_TRY(pos, record(pos));
+        }
+        if (!root_seen_ || depth_ != 0) return fail("Unclosed BXML document");
+        while (pending_size_ > 0) count_distinct();
+        VT_TRY(TsmdStats stats, tsmd());
+        return BxmlRewrite{std::move(out_), stats};
+    }
+
+private:
+    // Checks and rebuilds the record at p; returns the position of the next one.
+    Result<std::uint64_t> record(std::uint64_t p) {
+        const std::uint64_t avail = in_.size() - p;
+        // Stored length, type and flags must all be there before the flags are judged.
+        if (avail < 4) return fail(std::string(kTruncatedBinaryData));
+        const std::uint8_t* head = in_.data() + p;
+        if (head[3] != 0) return fail("Unknown BXML flags");
+        if (avail < kRecordHeaderSize) return fail(std::string(kTruncatedBinaryData));
+        const std::uint16_t stored = load_u16(head);
+        const std::uint8_t type = head[2];
+        const std::uint16_t count = load_u16(head + 4);
+        if (type != kElementStart && type != kTextRecord && type != kElementEnd && type != kDocumentEnd) {
+            return fail(format("Unsupported BXML record type {}", type));
+        }
+
+        const std::uint64_t header_at = out_.size();
+        out_.resize(header_at + kRecordHeaderSize);
+        cur_ = p + kRecordHeaderSize;
+        switch (type) {
+            case kElementStart:
+                if (root_seen_ && depth_ <= 0) return fail("Multiple BXML roots");
+                VT_CHECK(field(kElementName, "element_name"));
+                attribute_names_.reset(count);
+                for (std::uint16_t i = 0; i < count; ++i) {
+                    VT_CHECK(field(kAttributeName, "attribute_name"));
+                    VT_CHECK(field(kAttributeValue, "attribute_value"));
+                }
+                ++depth_;
+                root_seen_ = true;
+                break;
+            case kTextRecord:
+                if (depth_ <= 0 || count != 0) return fail("Invalid BXML text");
+                VT_CHECK(field(kText, "text"));
+                break;
+            case kElementEnd:
+                if (depth_ <= 0 || count != 0) return fail("Invalid BXML end element");
+                --depth_;
+                break;
+            case kDocumentEnd:
+                // Records may follow; they are judged by the same rules.
+                if (depth_ != 0 || count != 0 || !root_seen_) return fail("Invalid BXML document end");
+                break;
+        }
+
+        if (stored != 0 && cur_ - p - 2 != stored) return fail("BXML record length mismatch");
+        const std::uint64_t strings = out_.size() - header_at - kRecordHeaderSize;
+        if (strings >= kMaxRecordStrings) return fail("BXML record exceeds 65535 bytes");
+        std::uint8_t* rebuilt = out_.data() + header_at;
+        store_u16(rebuilt, static_cast<std::uint16_t>(strings + 4));
+        rebuilt[2] = type;
+        rebuilt[3] = 0;
+        store_u16(rebuilt + 4, count);
+        return cur_;
+    }
+
+    // Reads the string at the current position, renames it and appends the new text.
+    Status field(Kind kind, std::string_view label) {
+        VT_TRY(CStr s, read_cstr(in_, cur_));
+        const std::string renamed = rename_field(ctx_, s.text, cur_, label);
+        const std::uint64_t at = out_.size();
+        out_.insert(out_.end(), renamed.begin(), renamed.end());
+        out_.push_back(0);
+        const std::uint32_t hash = StringSet::hash(out_.data() + at, renamed.size());
+        if (kind == kAttributeName && !attribute_names_.insert(out_.data(), at, renamed.size(), hash, kind)) {
+            return fail(format("Renaming creates duplicate BXML attribute: {}", renamed));
+        }
+        totals_[kind].count += 1;
+        totals_[kind].bytes += renamed.size();
+        // The distinct count waits a few strings, so that the slot it probes has been fetched.
+        if (pending_size_ == pending_.size()) count_distinct();
+        distinct_.prefetch(hash);
+        pending_[(pending_head_ + pending_size_) % pending_.size()] = {at, renamed.size(), hash, kind};
+        ++pending_size_;
+        cur_ = s.next;
+        return {};
+    }
+
+    void count_distinct() {
+        const Pending& p = pending_[pending_head_];
+        pending_head_ = (pending_head_ + 1) % pending_.size();
+        --pending_size_;
+        if (distinct_.full()) {
+            too_many_distinct_ = true;
+            return;
+        }
+        distinct_.insert(out_.data(), p.offset, p.length, p.hash, p.kind);
+    }
+
+    Result<TsmdStats> tsmd() const {
+        std::array<KindTotals, 7> all{}, distinct{};
+        for (std::size_t g = 0; g < kGroupKinds.size(); ++g) {
+            for (unsigned k = 0; k < 4; ++k) {
+                if (kGroupKinds[g] & (1u << k)) all[g] = all[g] + totals_[k];
+            }
+        }
+        // More distinct strings than the set can number do not fit the block's counts either.
+        if (too_many_distinct_) return fail(std::string(k32BitSizeOverflow));
+        const auto& members = distinct_.members();
+        const auto& kinds = distinct_.kinds();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            for (std::size_t g = 0; g < kGroupKinds.size(); ++g) {
+                if (kGroupKinds[g] & kinds[i]) distinct[g] = distinct[g] + KindTotals{1, members[i].length};
+            }
+        }
+        TsmdStats stats;
+        for (std::size_t g = 0; g < kGroupKinds.size(); ++g) {
+            VT_TRY(stats.all[g], narrow(all[g]));
+        }
+        for (std::size_t g = 0; g < kGroupKinds.size(); ++g) {
+            VT_TRY(stats.distinct[g], narrow(distinct[g]));
+        }
+        return stats;
+    }
+
+    Bytes in_;
+    AdapterContext& ctx_;
+    ByteVec out_;
+    std::uint64_t cur_ = 0;  // position of the next string of the current record
+    // Wider than any document can nest, so the counter never wraps.
+    std::int64_t depth_ = 0;
+    bool root_seen_ = false;
+    std::array<KindTotals, 4> totals_{};
+    StringSet distinct_;          // every string of the document, with the kinds it occurred as
+    StringSet attribute_names_;   // the new attribute names of the current element
+    bool too_many_distinct_ = false;
+
+    // Strings written but not yet counted in `distinct_`, oldest at the head.
+    struct Pending {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint32_t hash;
+        unsigned kind;
+    };
+    std::array<Pending, 16> pending_{};
+    std::size_t pending_head_ = 0;
+    std::size_t pending_size_ = 0;
+};
+
+}  // namespace
+
+bool has_bxml_magic(Bytes payload) {
+    return as_text(payload).starts_with(kBxmlMagic);
+}
+
+ByteVec TsmdStats::to_bytes() const {
+    ByteVec out;
+    out.reserve(kTsmdSize);
+    out.insert(out.end(), kTsmdMagic.begin(), kTsmdMagic.end());
+    // A 32-bit value always fits its field.
+    auto put = [&](std::uint32_t v) { static_cast<void>(push_u32(out, v)); };
+    put(1);
+    for (const TsmdGroup& g : all) {
+        put(g.count);
+        put(g.bytes);
+    }
+    for (const TsmdGroup& g : distinct) {
+        put(g.count);
+        put(g.bytes);
+    }
+    return out;
+}
+
+Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx) { return Walker(payload, ctx).run(); }
+
+Result<ByteVec> measure_tsmd(Bytes payload) {
+    AdapterContext ctx(no_match_rules());
+    VT_TRY(BxmlRewrite r, rewrite_bxml(payload, ctx));
+    return r.tsmd.to_bytes();
+}
+
+}  // namespace vantrell

@@ -1,0 +1,199 @@
+#include "payload/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string>
+
+#include "base/format.hpp"
+#include "base/utf8.hpp"
+#include "payload/bxml.hpp"
+#include "payload/emb.hpp"
+#include "payload/geometry/mesh.hpp"
+#include "payload/geometry/model.hpp"
+#include "payload/material/material.hpp"
+#include "payload/pkg/pkg.hpp"
+#include "payload/pvs.hpp"
+#include "payload/srv.hpp"
+#include "payload/terrain.hpp"
+
+namespace vantrell {
+
+namespace {
+
+// What an adapter hands back to the dispatch: the rebuilt payload and, from BXML only, the
+// TSMD block measured on it (empty from every other adapter; a block is never empty).
+struct AdapterOutput {
+    ByteVec bytes;
+    ByteVec tsmd;
+};
+
+// Every adapter is called through this one shape; the version is ignored by those that do not
+// take it.
+using RewriteFn = Result<AdapterOutput> (*)(Bytes payload, std::uint32_t version, AdapterContext& ctx);
+// An adapter's own validator, for the formats that check rewritten bytes differently.
+using ValidateFn = Status (*)(Bytes payload);
+
+Result<AdapterOutput> output(Result<ByteVec> bytes) {
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return AdapterOutput{std::move(*bytes), {}};
+}
+
+template <Result<ByteVec> (*F)(Bytes, AdapterContext&)>
+Result<AdapterOutput> plain(Bytes payload, std::uint32_t, AdapterContext& ctx) {
+    return output(F(payload, ctx));
+}
+
+template <Result<ByteVec> (*F)(Bytes, std::uint32_t, AdapterContext&)>
+Result<AdapterOutput> versioned(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
+    return output(F(payload, version, ctx));
+}
+
+template <Result<ByteVec> (*F)(Bytes, bool, AdapterContext&), bool Proxy>
+Result<AdapterOutput> with_proxy(Bytes payload, std::uint32_t, AdapterContext& ctx) {
+    return output(F(payload, Proxy, ctx));
+}
+
+Result<AdapterOutput> bxml(Bytes payload, std::uint32_t, AdapterContext& ctx) {
+    VT_TRY(BxmlRewrite r, rewrite_bxml(payload, ctx));
+    return AdapterOutput{std::move(r.bytes), r.tsmd.to_bytes()};
+}
+
+// A route either runs an adapter or refuses with a fixed message.
+struct Route {
+    std::string_view label;
+    RewriteFn rewrite = nullptr;
+    ValidateFn validate = nullptr;  // when set, used by validate_payload in place of `rewrite`
+    std::string_view refusal = {};
+};
+
+// The routing tables below are the one place that maps payloads to adapters: an adapter joins
+// with one row, its call wrapped as plain<f> (payload, context), versioned<f> (payload, type
+// version, context) or with_proxy<f, on> (payload, proxy switch, context).
+
+// Payloads that announce their format in their first bytes, whatever resource holds them.
+struct ContentRow {
+    std::string_view magic;
+    Route route;
+};
+
+constexpr std::array kContentRows = {
+    ContentRow{"!pkg", {"PKG", plain<rewrite_pkg>}},
+    ContentRow{kBxmlMagic, {"BXML", bxml}},
+};
+
+class Versions {
+public:
+    static constexpr Versions any() { return Versions(); }
+    constexpr Versions(std::initializer_list<std::uint32_t> list) : any_(false) {
+        for (std::uint32_t v : list) list_[size_++] = v;
+    }
+    [[nodiscard]] constexpr bool contains(std::uint32_t v) const {
+        return any_ || std::find(list_.begin(), list_.begin() + size_, v) != list_.begin() + size_;
+    }
+
+private:
+    constexpr Versions() = default;
+    std::array<std::uint32_t, 4> list_{};
+    std::size_t size_ = 0;
+    bool any_ = true;
+};
+
+enum class Fragments { any, first_only };
+
+struct TypeRow {
+    std::string_view type_name;  // exact, case-sensitive
+    Versions versions;
+    Fragments fragments;
+    Route route;
+};
+
+constexpr std::string_view kSurfaceRefusal =
+    "The matching surface payload may contain an external .mipmaps filename. Renaming external files is "
+    "not supported by single-ERP conversion.";
+
+// The adapters chosen by resource type, version and fragment index.
+constexpr std::array kTypeRows = {
+    TypeRow{"GfxMeshRes", {0x10000, 0x50000, 0x60000}, Fragments::any, {"Mesh", versioned<rewrite_mesh>}},
+    TypeRow{"TerrainRes", {0x10000, 0x40000}, Fragments::first_only, {"Terrain", plain<rewrite_terrain>}},
+    TypeRow{"GfxModelRes", {0x20001}, Fragments::any, {"Model", with_proxy<rewrite_model, false>}},
+    TypeRow{"PVSObjIDRes", {1}, Fragments::any, {"PVS", plain<rewrite_pvs>}},
+    TypeRow{"GfxMatBindRes", Versions::any(), Fragments::any, {"EMB", plain<rewrite_emb>}},
+    TypeRow{"ModelProxyRes", {2}, Fragments::any, {"Model proxy", with_proxy<rewrite_model, true>}},
+    TypeRow{"GfxSurfaceRes", {8, 9}, Fragments::any, {"", nullptr, nullptr, kSurfaceRefusal}},
+    TypeRow{"GfxMaterialRes", {1, 2}, Fragments::first_only, {"Material", versioned<rewrite_material>}},
+    TypeRow{"GfxSRVResource", {2}, Fragments::any, {"SRV", plain<rewrite_srv>, validate_srv}},
+};
+
+const Route* find_route(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                        std::uint64_t fragment_index) {
+    for (const ContentRow& row : kContentRows) {
+        if (as_text(payload).starts_with(row.magic)) return &row.route;
+    }
+    for (const TypeRow& row : kTypeRows) {
+        if (row.type_name == type_name && row.versions.contains(type_version) &&
+            (row.fragments == Fragments::any || fragment_index == 0)) {
+            return &row.route;
+        }
+    }
+    return nullptr;
+}
+
+// Zeroes every covered field in a copy of the payload as read; a source left in the copy lies
+// outside the fields the adapter understood.
+Status check_coverage(Bytes payload, const AdapterContext& ctx, std::string_view label) {
+    ByteVec blanked(payload.begin(), payload.end());
+    for (const ByteRange& r : ctx.coverage) {
+        if (r.end < r.start || r.end > blanked.size()) return fail("Invalid adapter coverage");
+        std::fill(blanked.begin() + static_cast<std::ptrdiff_t>(r.start),
+                  blanked.begin() + static_cast<std::ptrdiff_t>(r.end), std::uint8_t{0});
+    }
+    if (ctx.rules.contains_any_source(blanked)) {
+        return fail(format(
+            "Additional source occurrences outside parsed {} fields; conversion stopped to preserve references.",
+            label));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PayloadRewrite> rewrite_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                                       std::uint64_t fragment_index, const Rules& rules) {
+    AdapterContext ctx(rules);
+    const Route* route = find_route(payload, type_name, type_version, fragment_index);
+    if (!route) {
+        return fail(format(
+            "No safe variable-length adapter for {} v{}, fragment {}. Matching binary content requires a "
+            "format-specific adapter.",
+            type_name, type_version, fragment_index));
+    }
+    if (!route->rewrite) return fail(std::string(route->refusal));
+    VT_TRY(AdapterOutput out, route->rewrite(payload, type_version, ctx));
+    VT_CHECK(check_coverage(payload, ctx, route->label));
+
+    PayloadRewrite result;
+    // Without a change the stored bytes stay as they were, even where the adapter would have
+    // laid them out differently.
+    if (ctx.changes.empty()) {
+        result.bytes.assign(payload.begin(), payload.end());
+    } else {
+        result.bytes = std::move(out.bytes);
+    }
+    result.changes = std::move(ctx.changes);
+    if (!out.tsmd.empty()) result.tsmd = std::move(out.tsmd);
+    result.format = std::string(route->label);
+    return result;
+}
+
+Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                        std::uint64_t fragment_index) {
+    const Route* route = find_route(payload, type_name, type_version, fragment_index);
+    if (!route || !route->rewrite) return fail(format("No validator for modified {}", type_name));
+    if (route->validate) return route->validate(payload);
+    AdapterContext ctx(no_match_rules());
+    VT_CHECK(route->rewrite(payload, type_version, ctx));
+    return {};
+}
+
+}  // namespace vantrell
