@@ -39,6 +39,7 @@ struct ErpArchive {
     std::uint64_t data_offset = 0;
 };
 
+inline constexpr std::uint32_t kErpMagic = 0x4B505245;  // "ERPK" read as a little-endian u32
 inline constexpr std::uint64_t kErpHeaderSize = 56;
 inline constexpr std::uint64_t kErpFragmentRecordSize = 33;
 inline constexpr std::uint64_t kErpHashSize = 16;
@@ -55,7 +56,12 @@ inline constexpr std::uint64_t kErpTypeNameSize = 16;
 
 void drop_erp_entries(std::vector<ErpEntry>& entries);
 
-// The fragment tag as four characters, as messages and logs show it.
+// Whether a fragment record's compression code is one the format knows: 0, 1, 3, 16, 17, 129,
+// 144 or 145.
+[[nodiscard]] bool is_known_compression(std::uint8_t code);
+
+// The fragment tag as messages and logs show it: its four bytes in file order, read as UTF-8
+// with each invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string tag_text(std::uint32_t tag);
 
 }  // namespace vantrell

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/error.hpp"
+#include "engine/progress.hpp"
+#include "platform/temp_file.hpp"
+
+namespace vantrell {
+
+// The places where a conversion looks at the cancel flag.
+enum class Checkpoint {
+    after_read,        // the input was read, before it is parsed
+    identifier_entry,  // before each entry of the identifier stage (index = entry)
+    analysis_start,    // at the start of each analysis job (index = resource)
+    analysis_fragment, // before each fragment of a job (index = fragment)
+    analysis_done,     // after every analysis job returned
+    directory_entry,   // before each entry of the new directory (index = entry)
+    data_entry,        // before each entry's data is written (index = entry)
+    verify_resource,   // at the start of each resource's verification (index = resource)
+    verify_done,       // after every verification job returned
+};
+
+// Seams for tests: the processor count the automatic worker rule sees, a call at each
+// checkpoint right before the flag is read, and a look at the written file before it is read
+// back. A conversion run without them behaves exactly as one that was never given any.
+struct EngineHooks {
+    std::function<std::uint64_t()> processor_count;
+    std::function<void(Checkpoint, std::uint64_t index)> at_checkpoint;
+    std::function<void(const TempFile&)> before_verify;
+};
+
+// Fails with "Conversion cancelled." when the flag is set.
+[[nodiscard]] inline Status cancellation_point(const Progress& progress, const EngineHooks& hooks,
+                                               Checkpoint where, std::uint64_t index = 0) {
+    if (hooks.at_checkpoint) hooks.at_checkpoint(where, index);
+    if (progress.cancelled()) return fail(std::string(kConversionCancelled));
+    return {};
+}
+
+}  // namespace vantrell

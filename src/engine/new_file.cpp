@@ -1,0 +1,61 @@
+#include "engine/new_file.hpp"
+
+#include <array>
+
+#include "base/md5.hpp"
+#include "platform/file_ops.hpp"
+
+namespace vantrell {
+
+namespace {
+
+std::filesystem::path directory_of(const std::filesystem::path& destination) {
+    std::filesystem::path parent = destination.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+Result<NewFile> begin_new_file(const std::filesystem::path& destination) {
+    VT_TRY(const bool exists, path_exists(destination));
+    if (exists) return fail(std::string(kDestinationExists));
+    VT_TRY(TempFile file, with_context(TempFile::create_in(directory_of(destination)),
+                                       "Cannot create temporary output file"));
+    return NewFile{std::move(file)};
+}
+
+void drop_new_file(NewFile file) { (void)file; }
+
+Status finish_new_file(NewFile file, const std::filesystem::path& destination) {
+    VT_CHECK(flush_to_disk(file.file.fd()));
+    VT_CHECK(with_context(rename_no_replace(file.file.path(), destination), "Could not save to a new file"));
+    file.file.keep();
+    // The rename has happened; making the directory entry durable is the last, best-effort step.
+    flush_directory(directory_of(destination));
+    return {};
+}
+
+Status save_output(const PreparedOutput& prepared, const std::filesystem::path& destination) {
+    VT_TRY(NewFile file, begin_new_file(destination));
+    VT_TRY(const ReadOnlyFile source, ReadOnlyFile::open(prepared.file.path()));
+    VT_CHECK(copy_file_contents(source.fd(), file.file.fd()));
+    VT_CHECK(seek_to_start(file.file.fd()));
+
+    Md5 digest;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 65536> chunk{};
+    for (;;) {
+        VT_TRY(const std::size_t got, read_some(file.file.fd(), chunk));
+        if (got == 0) break;
+        digest.update({chunk.data(), got});
+        size += got;
+    }
+    const Md5Digest md5 = digest.finish();
+    const auto& expected = prepared.report.output_md5;
+    if (!expected || *expected != to_hex(md5) || size != prepared.report.output_bytes) {
+        return fail("Saved output verification failed.");
+    }
+    return finish_new_file(std::move(file), destination);
+}
+
+}  // namespace vantrell

@@ -1,0 +1,218 @@
+#include "engine/pipeline.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "base/format.hpp"
+#include "base/md5.hpp"
+#include "engine/pool.hpp"
+#include "engine/verify.hpp"
+#include "engine/writer.hpp"
+#include "erp/archive.hpp"
+#include "payload/fields.hpp"
+#include "platform/cpu.hpp"
+#include "platform/file_read.hpp"
+
+namespace vantrell {
+
+namespace {
+
+constexpr std::string_view kReadingStage = "Reading ERP";
+constexpr std::string_view kIdentifierStage = "Checking identifier conflicts";
+constexpr std::string_view kAnalysisStage = "Analyzing and rebuilding resource contents";
+constexpr std::string_view kWritingStage = "Writing temporary ERP and recalculating offsets";
+constexpr std::string_view kReadyStage = "Ready to save";
+constexpr std::string_view kConflictMessage =
+    "Cannot rename: the resulting identifier conflicts with another resource (ASCII case-insensitive comparison).";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = elapsed - whole;
+    return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+Result<ByteVec> read_error_context(Result<ByteVec> read, const std::filesystem::path& input) {
+    if (!read) read.error().add_context(format("Cannot read {}", input.string()));
+    return read;
+}
+
+std::string fold_ascii(std::string_view text) {
+    std::string key(text);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    return key;
+}
+
+// Gives every entry its resulting identifier and records the invalid and the conflicting ones.
+// Every entry takes part, so identifiers that already differ only in case always block.
+Result<std::vector<std::string>> check_identifiers(const ErpArchive& archive, const Rules& rules, Report& report,
+                                                   Progress& progress, const EngineHooks& hooks) {
+    std::vector<std::string> resulting;
+    resulting.reserve(archive.entries.size());
+    std::map<std::string, std::string> first_by_key;
+    for (std::size_t i = 0; i < archive.entries.size(); ++i) {
+        VT_CHECK(cancellation_point(progress, hooks, Checkpoint::identifier_entry, i));
+        const std::string& identifier = archive.entries[i].identifier;
+        std::string renamed = rules.apply(identifier);
+        if (!validate_identifier(renamed)) {
+            report.issues.push_back(Issue{identifier, std::nullopt, renamed, std::string(kInvalidIdentifier)});
+        }
+        auto [it, inserted] = first_by_key.try_emplace(fold_ascii(renamed), identifier);
+        if (!inserted) {
+            report.issues.push_back(Issue{identifier, it->second, renamed, std::string(kConflictMessage)});
+        }
+        resulting.push_back(std::move(renamed));
+        progress.add_done();
+    }
+    return resulting;
+}
+
+// Runs every job to its end, whatever the others return, and keeps the results in order.
+Result<std::vector<Result<ResourceResult>>> analyze_all(const ErpArchive& archive, const AnalysisInputs& inputs,
+                                                        WorkerPool& pool) {
+    const std::size_t n = archive.entries.size();
+    std::vector<Result<ResourceResult>> outcomes(n);
+    VT_CHECK(pool.run([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                outcomes[i] = analyze_resource(i, archive.entries[i], inputs);
+            }
+        });
+    }));
+    return outcomes;
+}
+
+Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rules& rules, Progress& progress,
+                                  std::optional<std::uint64_t> workers, const EngineHooks& hooks) {
+    VT_CHECK(rules.validate());
+    const auto start = std::chrono::steady_clock::now();
+
+    progress.set_stage(kReadingStage, 0);
+    VT_TRY(const ByteVec file, read_error_context(read_whole_file(input), input));
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
+    VT_TRY(const ErpArchive archive, parse_archive(file));
+    const std::uint64_t n = archive.entries.size();
+    const std::uint64_t processors = hooks.processor_count ? hooks.processor_count() : processor_count();
+    VT_TRY(const std::uint64_t worker_count, settle_worker_count(workers, n, processors));
+    VT_TRY(const std::unique_ptr<WorkerPool> pool, WorkerPool::start(worker_count));
+
+    Report report;
+    report.schema_version = 1;
+    report.status = std::string(kStatusChecking);
+    report.input = input;
+    report.rules = rules;
+    report.erp_version = archive.version;
+    report.resource_count = n;
+    report.workers = worker_count;
+    report.input_bytes = file.size();
+    report.input_md5 = to_hex(md5_of(file));
+    report.verification = std::string(kVerificationNotCompleted);
+
+    progress.set_stage(kIdentifierStage, n);
+    VT_TRY(const std::vector<std::string> resulting, check_identifiers(archive, rules, report, progress, hooks));
+    if (!report.issues.empty()) return blocked_outcome(std::move(report), start);
+
+    progress.set_stage(kAnalysisStage, n);
+    const AnalysisInputs inputs{file, resulting, rules, progress, hooks};
+    VT_TRY(std::vector<Result<ResourceResult>> outcomes, analyze_all(archive, inputs, *pool));
+    // Jobs that met the flag failed with the cancellation; it ends here as an error, not as issues.
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::analysis_done));
+    std::vector<ResourceResult> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) {
+            results.push_back(std::move(*outcomes[i]));
+        } else {
+            report.issues.push_back(
+                Issue{archive.entries[i].identifier, std::nullopt, std::nullopt, outcomes[i].error().text()});
+        }
+    }
+    outcomes.clear();
+    if (!report.issues.empty()) return blocked_outcome(std::move(report), start);
+
+    report.renamed_resources = count_renamed_resources(results);
+    report.modified_payload_resources = static_cast<std::uint64_t>(std::ranges::count_if(
+        results, [](const ResourceResult& r) { return !r.report.fragments.empty(); }));
+    report.string_changes = count_string_changes(results);
+
+    progress.set_stage(kWritingStage, results.size());
+    VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks));
+    if (hooks.before_verify) hooks.before_verify(written);
+    VT_TRY(const VerifiedOutput verified,
+           verify_output(written, file, archive, results, progress, *pool, hooks));
+
+    report.output_bytes = verified.bytes;
+    report.output_md5 = verified.md5;
+    report.status = std::string(kStatusReadyToSave);
+    report.verification = std::string(kVerificationPassed);
+    report.elapsed_seconds = seconds_since(start);
+    report.resources = collect_resource_reports(std::move(results));
+    progress.set_stage(kReadyStage, 1);
+    progress.done.store(1, std::memory_order_relaxed);
+
+    auto prepared = std::make_shared<PreparedOutput>(PreparedOutput{report.clone(), std::move(written)});
+    return ConversionOutcome{std::move(report), std::move(prepared)};
+}
+
+}  // namespace
+
+Result<std::uint64_t> settle_worker_count(std::optional<std::uint64_t> given, std::uint64_t resource_count,
+                                          std::uint64_t processors) {
+    if (given) {
+        if (*given == 0 || *given > kMaxWorkers) return fail("Worker count must be between 1 and 64.");
+        return *given;
+    }
+    if (resource_count < kSingleWorkerBelow) return 1;
+    return std::clamp<std::uint64_t>(processors, 1, kMaxAutomaticWorkers);
+}
+
+ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
+    report.status = std::string(kStatusBlocked);
+    report.elapsed_seconds = seconds_since(start);
+    report.verification = std::string(kVerificationStopped);
+    return ConversionOutcome{std::move(report), nullptr};
+}
+
+std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(results, [](const ResourceResult& r) { return r.report.before != r.report.after; }));
+}
+
+std::uint64_t count_string_changes(const std::vector<ResourceResult>& results) {
+    std::uint64_t total = 0;
+    for (const ResourceResult& r : results) {
+        for (const FragmentReport& f : r.report.fragments) total += f.changes.size();
+    }
+    return total;
+}
+
+bool keep_reported_resource(ResourceResult& result) {
+    result.replacements.clear();
+    result.replacements.shrink_to_fit();
+    const ResourceReport& r = result.report;
+    return r.before != r.after || !r.fragments.empty() || !r.preserved_external_paths.empty();
+}
+
+std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results) {
+    std::vector<ResourceReport> kept;
+    for (ResourceResult& result : results) {
+        if (keep_reported_resource(result)) kept.push_back(std::move(result.report));
+    }
+    return kept;
+}
+
+Result<ConversionOutcome> convert_archive(const std::filesystem::path& input, Rules rules, Progress& progress,
+                                          std::optional<std::uint64_t> workers, const EngineHooks& hooks) {
+    // The rules are taken over by the call and released with it on every road.
+    const Rules owned = std::move(rules);
+    return convert(input, owned, progress, workers, hooks);
+}
+
+}  // namespace vantrell

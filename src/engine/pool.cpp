@@ -1,0 +1,19 @@
+#include "engine/pool.hpp"
+
+namespace vantrell {
+
+WorkerPool::WorkerPool(std::uint64_t workers)
+    : limit_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers)),
+      arena_(static_cast<int>(workers)) {
+    arena_.initialize();
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::uint64_t workers) {
+    try {
+        return std::make_unique<WorkerPool>(workers);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+}
+
+}  // namespace vantrell

@@ -1,0 +1,122 @@
+#include "engine/verify.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "base/md5.hpp"
+#include "erp/codec.hpp"
+#include "payload/bxml.hpp"
+#include "payload/dispatch.hpp"
+
+namespace vantrell {
+
+namespace {
+
+constexpr std::string_view kVerifyStage = "Verifying saved structure, payloads and hashes";
+
+Bytes packed_range(Bytes file, const ErpFragment& fragment) {
+    return file.subspan(fragment.start, fragment.end - fragment.start);
+}
+
+// The first failure any piece of the pass met; later ones are dropped.
+class FirstFailure {
+public:
+    void keep(Error error) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::move(error);
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::optional<Error> take() { return std::move(error_); }
+
+private:
+    std::mutex mutex_;
+    std::optional<Error> error_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index) {
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
+    if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
+        output_entry.type_version != input_entry.type_version ||
+        output_entry.fragments.size() != input_entry.fragments.size()) {
+        return fail("Verification: resource metadata changed");
+    }
+
+    const bool changed = !result.report.fragments.empty();
+    std::optional<Md5> digest;
+    if (changed) digest.emplace();
+
+    for (std::size_t j = 0; j < output_entry.fragments.size(); ++j) {
+        const ErpFragment& in_fragment = input_entry.fragments[j];
+        const ErpFragment& out_fragment = output_entry.fragments[j];
+        if (out_fragment.tag != in_fragment.tag || out_fragment.codec != in_fragment.codec) {
+            return fail("Verification: fragment metadata changed");
+        }
+        const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
+        const bool replaced = replacement && replacement->packed;
+        const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
+        if (!std::ranges::equal(packed_range(output, out_fragment), expected)) {
+            return fail("Verification: packed data mismatch");
+        }
+        if (changed) {
+            VT_TRY(const FragmentPayload decoded, decode_fragment_view(output, out_fragment));
+            digest->update(decoded.view);
+            if (replaced && !is_tsmd_payload(decoded.view)) {
+                VT_CHECK(validate_payload(decoded.view, output_entry.type_name, output_entry.type_version, j));
+            }
+        }
+    }
+
+    if (changed) {
+        VT_TRY(const std::uint64_t pos,
+               require_checked(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
+        VT_TRY(const Bytes stored, slice_at(output, pos, kErpHashSize));
+        const Md5Digest computed = digest->finish();
+        if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
+    }
+    progress.add_done();
+    return {};
+}
+
+Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
+                                     const std::vector<ResourceResult>& results, Progress& progress,
+                                     WorkerPool& pool, const EngineHooks& hooks) {
+    const std::size_t n = archive.entries.size();
+    progress.set_stage(kVerifyStage, n);
+
+    VT_TRY(const ByteVec output, written.read_all());
+    VT_TRY(const ErpArchive reopened, parse_archive(output));
+    if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
+
+    FirstFailure failure;
+    VT_CHECK(pool.run([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& piece) {
+            if (failure.stopped()) return;
+            for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
+                Status passed = verify_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
+                                                progress, hooks, i);
+                if (!passed) {
+                    failure.keep(std::move(passed).error());
+                    return;
+                }
+                if (failure.stopped()) return;
+            }
+        });
+    }));
+    if (auto error = failure.take()) return fail(std::move(*error));
+
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
+    return VerifiedOutput{output.size(), to_hex(md5_of(output))};
+}
+
+}  // namespace vantrell

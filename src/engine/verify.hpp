@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/analysis.hpp"
+#include "engine/hooks.hpp"
+#include "engine/pool.hpp"
+#include "engine/progress.hpp"
+#include "erp/archive.hpp"
+#include "payload/fields.hpp"
+#include "platform/temp_file.hpp"
+
+namespace vantrell {
+
+// Length and MD5 text of the written archive as read back.
+struct VerifiedOutput {
+    std::uint64_t bytes = 0;
+    std::string md5;
+};
+
+// Checks one resource of the re-opened archive against the input and the analysis: metadata,
+// fragment metadata, packed bytes, and for a changed resource the decoded content, the
+// re-validated payloads and the stored hash. Adds 1 to done when it passes.
+[[nodiscard]] Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
+                                     const ResourceResult& result, Bytes input, Bytes output, Progress& progress,
+                                     const EngineHooks& hooks, std::uint64_t index);
+
+// Reads the written file back through its open descriptor (never by its name, which another
+// process could swap in a shared temporary directory), parses it as any input archive and
+// verifies every resource in parallel on the pool, stopping at the first failure.
+[[nodiscard]] Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
+                                                   const std::vector<ResourceResult>& results, Progress& progress,
+                                                   WorkerPool& pool, const EngineHooks& hooks);
+
+}  // namespace vantrell

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/analysis.hpp"
+#include "engine/hooks.hpp"
+#include "engine/progress.hpp"
+#include "erp/archive.hpp"
+#include "payload/fields.hpp"
+#include "platform/temp_file.hpp"
+
+namespace vantrell {
+
+// The first 32 characters of the text as 16 hexadecimal pairs, either letter case.
+[[nodiscard]] Result<std::array<std::uint8_t, 16>> parse_md5_hex(std::string_view text);
+
+// Builds the new directory in memory (new identifiers, relocated records, new hashes of changed
+// resources), then writes header, directory, the bytes the input kept between its directory and
+// its data, and every fragment's bytes in entry and record order to a new temporary file in the
+// system's temporary directory. Sets each fragment report's `output_offset`. The file is removed
+// again on any failure.
+[[nodiscard]] Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive,
+                                                    std::vector<ResourceResult>& results, Progress& progress,
+                                                    const EngineHooks& hooks);
+
+}  // namespace vantrell

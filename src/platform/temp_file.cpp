@@ -1,0 +1,96 @@
+#include "platform/temp_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace vantrell {
+
+namespace {
+
+std::unexpected<Error> os_error(int code) { return fail(std::string(std::strerror(code))); }
+
+constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string random_name() {
+    // Seeded from the system per call: names only need to differ, and a taken one is retried.
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kNameChars[pick(engine)];
+    return name;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::create_in(const std::filesystem::path& directory) {
+    // 62^6 names; running into this many taken ones means something else is wrong.
+    constexpr int kAttempts = 1 << 16;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::filesystem::path candidate = directory / random_name();
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile(std::move(candidate), fd);
+        if (errno != EEXIST) return os_error(errno);
+    }
+    return os_error(EEXIST);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(other.kept_) {
+    other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+        fd_ = std::exchange(other.fd_, -1);
+        kept_ = other.kept_;
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { release(); }
+
+void TempFile::release() noexcept {
+    // Remove first, then close: the name never points at a closed, half-forgotten file.
+    if (!kept_ && !path_.empty()) (void)::unlink(path_.c_str());
+    path_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<std::vector<std::uint8_t>> TempFile::read_all() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return os_error(errno);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled,
+                                    static_cast<off_t>(filled));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (got == 0) break;  // shrank under us: what is there is what gets checked
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::filesystem::path system_temp_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    return "/tmp";
+}
+
+}  // namespace vantrell

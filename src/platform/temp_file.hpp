@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vantrell {
+
+// A file created under a fresh random name: ".tmp" and 6 letters or digits. It is created
+// exclusively (an existing file is never opened) with mode 0600, and removed when the holder
+// lets go unless it was kept. A failed removal is ignored: there is nobody left to tell.
+class TempFile {
+public:
+    // Creates the file in `directory`, trying new names while a name is taken.
+    [[nodiscard]] static Result<TempFile> create_in(const std::filesystem::path& directory);
+
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The open descriptor, read and write.
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool kept() const { return kept_; }
+    // After this the file outlives its holder (it was renamed into place, say).
+    void keep() { kept_ = true; }
+
+    // The whole content, read through the open descriptor from offset 0.
+    [[nodiscard]] Result<std::vector<std::uint8_t>> read_all() const;
+
+private:
+    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void release() noexcept;
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+// TMPDIR when it is set and not empty, else /tmp.
+[[nodiscard]] std::filesystem::path system_temp_directory();
+
+}  // namespace vantrell

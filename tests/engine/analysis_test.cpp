@@ -1,0 +1,235 @@
+// Per-resource analysis seen through whole conversions: which fragments change, the TSMD
+// companion of AISplineData, preserved mipmap names and the resource hashes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/md5.hpp"
+#include "erp/archive.hpp"
+#include "erp/codec.hpp"
+#include "payload/bxml.hpp"
+#include "support/archive_builder.hpp"
+#include "support/bxml_builder.hpp"
+#include "support/conversion_fixture.hpp"
+#include "support/srv_builder.hpp"
+
+namespace vantrell::test {
+namespace {
+
+using AnalysisTest = ConversionTest;
+
+ByteVec archive_of(std::vector<EntrySpec> entries) {
+    ArchiveSpec spec;
+    spec.entries = std::move(entries);
+    return build_archive(spec).bytes;
+}
+
+ByteVec spline_document(std::string_view value) {
+    return build_bxml(bxml_element("spline", {{"ref", std::string(value)}}, {bxml_text_node("point")}));
+}
+
+ByteVec stats_of(Bytes document) {
+    auto stats = measure_tsmd(document);
+    EXPECT_TRUE(stats) << stats.error().text();
+    return stats ? *stats : ByteVec{};
+}
+
+// An AISplineData resource [BXML, TSMD] whose TSMD is the stored document's own.
+EntrySpec spline_entry(std::string id, const ByteVec& document, std::uint8_t codec = kZstd) {
+    return entry(std::move(id), "AISplineData", 1,
+                 {fragment("BXML", document, codec), fragment("TSMD", stats_of(document), codec)});
+}
+
+// The decoded fragments of resource `index` in the prepared output.
+std::vector<ByteVec> output_payloads(const ByteVec& output, std::size_t index) {
+    auto archive = parse_archive(output);
+    EXPECT_TRUE(archive);
+    std::vector<ByteVec> payloads;
+    for (const ErpFragment& f : archive->entries.at(index).fragments) {
+        auto decoded = decode_fragment(output, f);
+        EXPECT_TRUE(decoded);
+        payloads.push_back(decoded ? *decoded : ByteVec{});
+    }
+    return payloads;
+}
+
+std::string stored_hash(const ByteVec& output, std::size_t index) {
+    auto archive = parse_archive(output);
+    const ErpEntry& e = archive->entries.at(index);
+    return to_hex(Bytes(output).subspan(e.entry_start + e.hash_offset, 16));
+}
+
+std::string md5_text(const std::vector<ByteVec>& payloads) {
+    Md5 digest;
+    for (const ByteVec& p : payloads) digest.update(p);
+    return to_hex(digest.finish());
+}
+
+TEST_F(AnalysisTest, ChangedResourceGetsTheMd5OfItsNewContent) {
+    // Fragment 1 of 3 holds the source; 0 and 2 do not and stay byte for byte.
+    EntrySpec e = entry("res", "GfxSRVResource", 2,
+                        {fragment("HEAD", build_srv("eaid://plain"), kZlib), fragment("DATA", build_srv("eaid://old/x"), kZstd),
+                         fragment("TAIL", build_srv("eaid://tail"), 129)});
+    auto outcome = convert(archive_of({e}), make_rules({"old"}, "brand_new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ByteVec out = output_bytes(*outcome);
+    const std::vector<ByteVec> payloads = output_payloads(out, 0);
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[1], build_srv("eaid://brand_new/x"));
+
+    const ResourceReport& r = outcome->report.resources.at(0);
+    EXPECT_EQ(r.old_hash, md5_text({build_srv("eaid://plain"), build_srv("eaid://old/x"), build_srv("eaid://tail")}));
+    EXPECT_EQ(r.new_hash, md5_text(payloads));
+    EXPECT_EQ(stored_hash(out, 0), r.new_hash);
+    ASSERT_EQ(r.fragments.size(), 1u);
+    const FragmentReport& f = r.fragments[0];
+    EXPECT_EQ(f.index, 1u);
+    EXPECT_EQ(f.name, "DATA");
+    EXPECT_EQ(f.format, "SRV");
+    EXPECT_EQ(f.compression, kZstd);
+    EXPECT_EQ(f.original_decoded_bytes, build_srv("eaid://old/x").size());
+    EXPECT_EQ(f.output_decoded_bytes, payloads[1].size());
+    ASSERT_EQ(f.changes.size(), 1u);
+    EXPECT_EQ(f.changes[0], (Change{"resource_uri", 24, "eaid://old/x", "eaid://brand_new/x"}));
+}
+
+TEST_F(AnalysisTest, RenamedOnlyResourceKeepsItsStoredHash) {
+    EntrySpec e = entry("old_res", "GfxSRVResource", 2, {fragment("DATA", build_srv("eaid://x"))});
+    e.hash = Md5Digest{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};  // not the content's MD5
+    auto outcome = convert(archive_of({e}), make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ResourceReport& r = outcome->report.resources.at(0);
+    EXPECT_EQ(r.after, "new_res");
+    EXPECT_TRUE(r.fragments.empty());
+    EXPECT_EQ(r.old_hash, "0102030405060708090a0b0c0d0e0f10");
+    EXPECT_EQ(r.new_hash, r.old_hash);
+    EXPECT_EQ(stored_hash(output_bytes(*outcome), 0), r.old_hash);
+}
+
+TEST_F(AnalysisTest, RewriteEqualToTheInputIsNoChange) {
+    // The search finds "ab"; the field holds "abc", which the longer source maps to itself.
+    auto outcome = convert(archive_of({entry("r", "GfxSRVResource", 2, {fragment("DATA", build_srv("eaid://abc"))})}),
+                           make_rules({"ab", "abc"}, "abc"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->report.resources.empty());
+    EXPECT_EQ(outcome->report.modified_payload_resources, 0u);
+}
+
+TEST_F(AnalysisTest, TsmdCompanionIsDerivedFromTheRewrittenDocument) {
+    const ByteVec document = spline_document("old_path");
+    auto outcome = convert(archive_of({spline_entry("spline", document)}), make_rules({"old"}, "newer"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const std::vector<ByteVec> payloads = output_payloads(output_bytes(*outcome), 0);
+    EXPECT_EQ(payloads[0], spline_document("newer_path"));
+    EXPECT_EQ(payloads[1], stats_of(payloads[0]));
+    EXPECT_NE(payloads[1], stats_of(document));
+
+    const ResourceReport& r = outcome->report.resources.at(0);
+    ASSERT_EQ(r.fragments.size(), 2u);
+    EXPECT_EQ(r.fragments[0].format, "BXML");
+    EXPECT_EQ(r.fragments[1].format, "TSMD derived from BXML");
+    EXPECT_EQ(r.fragments[1].name, "TSMD");
+    EXPECT_TRUE(r.fragments[1].changes.empty());
+    EXPECT_EQ(r.fragments[1].output_decoded_bytes, 120u);
+    EXPECT_EQ(r.new_hash, md5_text(payloads));
+}
+
+TEST_F(AnalysisTest, TsmdCompanionStaysWhenTheStatisticsDoNotMove) {
+    // Same length: every byte total stays, so the derived block equals the stored one.
+    auto outcome = convert(archive_of({spline_entry("spline", spline_document("old_path"), kStored)}),
+                           make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ResourceReport& r = outcome->report.resources.at(0);
+    ASSERT_EQ(r.fragments.size(), 1u);
+    EXPECT_EQ(r.fragments[0].index, 0u);
+    const std::vector<ByteVec> payloads = output_payloads(output_bytes(*outcome), 0);
+    EXPECT_EQ(r.new_hash, md5_text(payloads));
+}
+
+TEST_F(AnalysisTest, TsmdCompanionFailures) {
+    const ByteVec document = spline_document("old_path");
+    ByteVec wrong_stats = stats_of(document);
+    wrong_stats[8] ^= 1;
+
+    EntrySpec mismatch = spline_entry("mismatch", document);
+    mismatch.fragments[1] = fragment("TSMD", wrong_stats);
+    EntrySpec other_type = spline_entry("other_type", document);
+    other_type.type_name = "AISplineDatb";
+    EntrySpec three = spline_entry("three", document);
+    three.fragments.push_back(fragment("MORE", "x"));
+    EntrySpec swapped = spline_entry("swapped", document);
+    std::swap(swapped.fragments[0], swapped.fragments[1]);
+
+    auto outcome = convert(archive_of({mismatch, other_type, three, swapped}), make_rules({"old"}, "newer"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const auto& issues = outcome->report.issues;
+    ASSERT_EQ(issues.size(), 4u);
+    EXPECT_EQ(issues[0].message, "Existing TSMD does not match its BXML");
+    EXPECT_EQ(issues[1].message, "Unsupported TSMD companion layout");
+    EXPECT_EQ(issues[2].message, "Unsupported TSMD companion layout");
+    EXPECT_EQ(issues[3].message, "Unsupported TSMD companion layout");
+}
+
+TEST_F(AnalysisTest, TsmdWithoutAnySourceIsLeftAlone) {
+    // A stored TSMD that would not match is not even looked at when no source occurs.
+    EntrySpec e = spline_entry("spline", spline_document("plain"));
+    e.fragments[1] = fragment("TSMD", ByteVec{'T', 'S', 'M', 'D', 9});
+    EntrySpec bxml_only = entry("doc", "OtherRes", 1, {fragment("BXML", spline_document("old_path"))});
+    auto outcome = convert(archive_of({e, bxml_only}), make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_EQ(outcome->report.resources.size(), 1u);
+    EXPECT_EQ(outcome->report.resources[0].before, "doc");
+}
+
+std::vector<SurfaceRow> one_row() { return {SurfaceRow{3, 0}}; }
+
+TEST_F(AnalysisTest, SurfaceMipmapNameIsPreservedAndReported) {
+    SurfaceSpec spec;
+    spec.version = 9;
+    spec.name_field = surface_name_field("old_rock.mipmaps", 3);
+    spec.rows = one_row();
+    const ByteVec metadata = build_surface_metadata(spec);
+    auto outcome = convert(archive_of({entry("surface", "GfxSurfaceRes", 9, {fragment("MIPS", metadata, kZlib)})}),
+                           make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ResourceReport& r = outcome->report.resources.at(0);
+    EXPECT_TRUE(r.fragments.empty());
+    EXPECT_EQ(r.new_hash, r.old_hash);
+    ASSERT_EQ(r.preserved_external_paths.size(), 1u);
+    EXPECT_EQ(r.preserved_external_paths[0],
+              (PreservedExternalPath{0, "old_rock.mipmaps", "new_rock.mipmaps",
+                                     "Physical file path retained so the existing external mipmaps remain "
+                                     "resolvable; no external files are renamed or copied."}));
+    EXPECT_EQ(outcome->report.modified_payload_resources, 0u);
+    EXPECT_EQ(output_payloads(output_bytes(*outcome), 0)[0], metadata);
+}
+
+TEST_F(AnalysisTest, SurfaceSourceOutsideTheNameBlocks) {
+    SurfaceSpec spec;
+    spec.version = 8;
+    spec.name_field = surface_name_field("old_rock.mipmaps");
+    spec.rows = one_row();
+    ByteVec extra = build_surface_metadata(spec);
+    std::copy_n("old", 3, extra.end() - 3);  // inside the never-read trailer
+    SurfaceSpec broken = spec;
+    broken.rows[0].compression = 7;
+
+    auto outcome = convert(
+        archive_of({entry("a", "GfxSurfaceRes", 8, {fragment("HEAD", "x"), fragment("MIPS", extra)}),
+                    entry("b", "GfxSurfaceRes", 8, {fragment("MIPS", build_surface_metadata(broken))}),
+                    // Version 10 is no surface metadata: it goes to the dispatch like any payload.
+                    entry("c", "GfxSurfaceRes", 10, {fragment("MIPS", build_surface_metadata(spec))})}),
+        make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const auto& issues = outcome->report.issues;
+    ASSERT_EQ(issues.size(), 3u);
+    EXPECT_EQ(issues[0].message, "Fragment 1: extra source occurrences outside external filename");
+    EXPECT_EQ(issues[1].message,
+              "Fragment 0: matching surface data is not recognized external metadata: Unknown mipmap compression");
+    EXPECT_EQ(issues[2].message.substr(0, 50), "Fragment 0 (MIPS): No safe variable-length adapter");
+}
+
+}  // namespace
+}  // namespace vantrell::test

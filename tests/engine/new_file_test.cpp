@@ -1,0 +1,183 @@
+// Saving without overwriting: the refusals, where the temporary file goes, the race with a file
+// that appears at the destination, and the read-back check of a saved archive.
+
+#include "engine/new_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/md5.hpp"
+#include "base/utf8.hpp"
+#include "platform/file_read.hpp"
+#include "support/bytes.hpp"
+#include "support/run_program.hpp"
+
+namespace vantrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_text(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    return bytes ? std::string(as_text(*bytes)) : std::string("<unreadable>");
+}
+
+class NewFileTest : public ::testing::Test {
+protected:
+    fs::path dir() const { return scratch_.work(); }
+
+    // A verified archive as the engine leaves it: a temporary file and a report that names its
+    // MD5 and size.
+    PreparedOutput prepared(std::string_view content) {
+        auto file = TempFile::create_in(scratch_.tmp());
+        if (!file) std::abort();
+        EXPECT_EQ(::write(file->fd(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        PreparedOutput out{Report{}, std::move(*file)};
+        out.report.output_md5 = to_hex(md5_of(as_bytes(content)));
+        out.report.output_bytes = content.size();
+        return out;
+    }
+
+    test::ScratchDir scratch_;
+};
+
+TEST_F(NewFileTest, TemporaryNameIsDotTmpAndSixLettersOrDigitsBesideTheDestination) {
+    auto file = begin_new_file(dir() / "out.erp");
+    ASSERT_TRUE(file) << file.error().text();
+    const fs::path temp = file->file.path();
+    EXPECT_EQ(temp.parent_path(), dir());
+    const std::string name = temp.filename();
+    ASSERT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.substr(0, 4), ".tmp");
+    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_TRUE(fs::exists(temp));
+
+    drop_new_file(std::move(*file));
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+}
+
+TEST_F(NewFileTest, FinishedFileExistsOnlyUnderTheDestinationName) {
+    const fs::path destination = dir() / "log.txt";
+    auto file = begin_new_file(destination);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->file.fd(), "hello", 5), 5);
+    ASSERT_TRUE(finish_new_file(std::move(*file), destination));
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"log.txt"});
+    EXPECT_EQ(read_text(destination), "hello");
+}
+
+TEST_F(NewFileTest, BareFileNameIsCreatedInTheCurrentDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir());
+    auto file = begin_new_file("bare.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->file.path().parent_path(), fs::path("."));
+    EXPECT_EQ(names_in(dir()).size(), 1u);
+    const Status finished = finish_new_file(std::move(*file), "bare.txt");
+    fs::current_path(before);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"bare.txt"});
+}
+
+TEST_F(NewFileTest, RefusalsBeforeAnythingIsCreated) {
+    test::write_file(dir() / "taken", test::to_bytes("keep me"));
+    fs::create_directory(dir() / "folder");
+    fs::create_symlink("loop", dir() / "loop");  // a link to itself: its contents cannot be looked up
+    fs::create_symlink("nowhere", dir() / "dangling");
+
+    const std::string exists(kDestinationExists);
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {dir() / "taken", exists},
+        {dir() / "folder", exists},
+        {dir() / "dangling", exists},  // a link is a name that exists, wherever it points
+        {dir() / "loop" / "x", "Too many levels of symbolic links"},
+        {dir() / "missing" / "out.erp", "Cannot create temporary output file: No such file or directory"},
+    };
+    for (const auto& [destination, message] : cases) {
+        auto file = begin_new_file(destination);
+        ASSERT_FALSE(file) << destination;
+        EXPECT_EQ(file.error().text(), message) << destination;
+    }
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"dangling", "folder", "loop", "taken"}));
+    EXPECT_EQ(read_text(dir() / "taken"), "keep me");
+}
+
+TEST_F(NewFileTest, FileThatAppearsAfterTheCheckIsNeverReplaced) {
+    const fs::path destination = dir() / "out.erp";
+    auto file = begin_new_file(destination);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->file.fd(), "ours", 4), 4);
+    test::write_file(destination, test::to_bytes("theirs"));  // someone else got there first
+
+    const Status finished = finish_new_file(std::move(*file), destination);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().text(), "Could not save to a new file: File exists");
+    EXPECT_EQ(read_text(destination), "theirs");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"out.erp"});
+}
+
+TEST_F(NewFileTest, SavedArchiveHoldsTheVerifiedBytesAndCanBeSavedAgain) {
+    // More than one read-back chunk, and not a multiple of it.
+    std::string content(3 * 65536 + 123, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 500);
+    const PreparedOutput out = prepared(content);
+
+    for (const char* name : {"first.erp", "second.erp"}) {
+        const Status saved = save_output(out, dir() / name);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(read_text(dir() / name), content) << name;
+    }
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"first.erp", "second.erp"}));
+    EXPECT_TRUE(fs::exists(out.file.path()));
+    EXPECT_EQ(read_text(out.file.path()), content);
+
+    // A third save onto an existing name is refused before anything is copied.
+    const Status again = save_output(out, dir() / "first.erp");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), std::string(kDestinationExists));
+}
+
+TEST_F(NewFileTest, SaveThatDoesNotMatchTheReportLeavesNothing) {
+    PreparedOutput no_md5 = prepared("archive bytes");
+    no_md5.report.output_md5.reset();
+    PreparedOutput wrong_md5 = prepared("archive bytes");
+    wrong_md5.report.output_md5 = to_hex(md5_of(as_bytes("other bytes")));
+    PreparedOutput wrong_size = prepared("archive bytes");
+    wrong_size.report.output_bytes += 1;
+    PreparedOutput upper_case = prepared("archive bytes");
+    for (char& c : *upper_case.report.output_md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    for (const PreparedOutput* out : {&no_md5, &wrong_md5, &wrong_size, &upper_case}) {
+        const Status saved = save_output(*out, dir() / "out.erp");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), "Saved output verification failed.");
+        EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(out->file.path()));
+    }
+}
+
+TEST_F(NewFileTest, PreparedFileThatIsGoneFailsWithTheSystemError) {
+    PreparedOutput out = prepared("archive bytes");
+    fs::remove(out.file.path());
+    const Status saved = save_output(out, dir() / "out.erp");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "No such file or directory");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vantrell

@@ -1,0 +1,41 @@
+#include "platform/file_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/bytes.hpp"
+#include "support/run_program.hpp"
+
+namespace vantrell {
+namespace {
+
+TEST(ReadWholeFile, ReadsEveryByte) {
+    test::ScratchDir scratch;
+    ByteVec big(200000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    const ByteVec cases[] = {{}, {0}, test::to_bytes("ERPK"), big};
+    for (const ByteVec& bytes : cases) {
+        const auto path = scratch.work() / "file.bin";
+        test::write_file(path, bytes);
+        EXPECT_EQ(read_whole_file(path).value(), bytes) << bytes.size();
+    }
+}
+
+TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
+    // /proc files report a size of 0 but have content.
+    const auto r = read_whole_file("/proc/self/status");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_NE(std::string(r->begin(), r->end()).find("Name:"), std::string::npos);
+}
+
+TEST(ReadWholeFile, FailsWithTheSystemsTextAlone) {
+    test::ScratchDir scratch;
+    const auto missing = read_whole_file(scratch.work() / "missing.erp");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().chain(), std::vector<std::string>{"No such file or directory"});
+    const auto directory = read_whole_file(scratch.work());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().text(), "Is a directory");
+}
+
+}  // namespace
+}  // namespace vantrell

@@ -1,0 +1,43 @@
+#pragma once
+
+// Running the built program from tests: a scratch folder per test and a child process with its
+// standard output and error captured.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantrell::test {
+
+// A fresh folder, removed with everything in it when the object goes away. `tmp()` is meant as
+// the child's TMPDIR, so a test can check that nothing was left there; `work()` holds inputs and
+// outputs.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    [[nodiscard]] std::filesystem::path tmp() const { return root_ / "tmp"; }
+    [[nodiscard]] std::filesystem::path work() const { return root_ / "work"; }
+    // The names left in tmp(), sorted; empty when the child cleaned up after itself.
+    [[nodiscard]] std::vector<std::string> leftovers() const;
+
+private:
+    std::filesystem::path root_;
+};
+
+struct RunResult {
+    int exit_code = -1;  // the exit status, or 128 + signal number when the child was killed
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+};
+
+// Runs `program` with `args` (argv[0] is the program path), TMPDIR set to `tmpdir` and the
+// current directory `cwd`, and waits for it. Standard input is /dev/null.
+[[nodiscard]] RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& tmpdir, const std::filesystem::path& cwd);
+
+}  // namespace vantrell::test

@@ -1,0 +1,143 @@
+// Writes the deterministic archives the conversion benchmark runs on.
+//
+//   make_bench_archive OUTPUT            about 1 GiB: 20,000 resources (SRV, AISplineData with its
+//                                        TSMD companion, surface metadata), each with a bulk
+//                                        fragment; zstd, zlib and stored fragments mixed; about 1%
+//                                        of the resources hold the source "harbor_district"
+//   make_bench_archive --crafted OUTPUT  one resource of 255 fragments that all share a single zstd
+//                                        range inflating to 512 MiB
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/format.hpp"
+#include "base/md5.hpp"
+#include "payload/bxml.hpp"
+#include "support/archive_builder.hpp"
+#include "support/bxml_builder.hpp"
+#include "support/bytes.hpp"
+#include "support/srv_builder.hpp"
+
+namespace {
+
+using vantrell::ByteVec;
+using vantrell::format;
+using namespace vantrell::test;
+
+constexpr std::size_t kResources = 20000;
+constexpr std::string_view kSource = "harbor_district";
+
+// xorshift64*: the same archive on every run and machine.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1DULL;
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+// Half noise, half runs, so the packed fragments really are compressed. Every byte lies in
+// 0x80-0xFF, where no ASCII source can match by chance.
+ByteVec bulk(Random& rng, std::size_t size) {
+    ByteVec out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const std::size_t run = 16 + rng.below(48);
+        if (rng.below(2) == 0) {
+            for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>(0x80 | rng.next()));
+        } else {
+            out.insert(out.end(), run, static_cast<std::uint8_t>(0x80 | rng.below(8)));
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+std::uint8_t pick_codec(Random& rng) {
+    static constexpr std::uint8_t kCodecs[] = {kZstd, kZstd, kZlib, kStored, 16, 129};
+    return kCodecs[rng.below(sizeof kCodecs)];
+}
+
+EntrySpec make_resource(std::size_t i, Random& rng) {
+    const bool holds_source = i % 100 == 37;
+    const std::string place = holds_source ? std::string(kSource) : format("district_{}", i % 97);
+    const std::string id = format("world/{}/res_{}", place, i);
+    EntrySpec e;
+    switch (i % 3) {
+        case 0:
+            e = entry(id, "GfxSRVResource", 2,
+                      {fragment("DATA", build_srv(format("eaid://{}/texture_{}", place, i)), pick_codec(rng))});
+            break;
+        case 1: {
+            const ByteVec doc =
+                build_bxml(bxml_element("spline", {{"ref", place}, {"id", format("{}", i)}},
+                                        {bxml_element("point", {{"x", "1"}}), bxml_text_node(format("node {}", i))}));
+            auto stats = vantrell::measure_tsmd(doc);
+            if (!stats) std::abort();
+            const std::uint8_t codec = pick_codec(rng);
+            e = entry(id, "AISplineData", 1, {fragment("BXML", doc, codec), fragment("TSMD", *stats, codec)});
+            break;
+        }
+        default: {
+            SurfaceSpec surface;
+            surface.version = 9;
+            surface.name_field = surface_name_field(format("{}_{}.mipmaps", place, i), 4);
+            surface.rows = {SurfaceRow{3, 0}, SurfaceRow{0, 0}};
+            e = entry(id, "GfxSurfaceRes", 9, {fragment("MIPS", build_surface_metadata(surface), pick_codec(rng))});
+            break;
+        }
+    }
+    // The bulk of the archive's bytes, in a second resource-independent fragment.
+    e.fragments.push_back(fragment("BULK", bulk(rng, 44 * 1024 + rng.below(72 * 1024)), pick_codec(rng)));
+    return e;
+}
+
+ArchiveSpec large_archive() {
+    Random rng{0x9E3779B97F4A7C15ULL};
+    ArchiveSpec spec;
+    spec.version = 4;
+    spec.entries.reserve(kResources);
+    for (std::size_t i = 0; i < kResources; ++i) spec.entries.push_back(make_resource(i, rng));
+    return spec;
+}
+
+ArchiveSpec crafted_archive() {
+    constexpr std::uint64_t kInflated = 512ULL * 1024 * 1024;
+    ArchiveSpec spec;
+    spec.version = 4;
+    EntrySpec e = entry(format("world/{}/flood", kSource), "GfxSRVResource", 2);
+    FragmentSpec first;
+    first.tag = fourcc("BULK");
+    first.codec = kZstd;
+    first.packed = pack_payload(ByteVec(kInflated, 0x90), kZstd);
+    first.decoded_size = kInflated;
+    e.fragments.push_back(first);
+    for (int k = 1; k < 255; ++k) {
+        FragmentSpec shared = first;
+        shared.packed.reset();
+        shared.same_range_as = std::pair{std::size_t{0}, std::size_t{0}};
+        e.fragments.push_back(shared);
+    }
+    // No payloads are given, so the builder's default hash would be of nothing; any value does,
+    // since an unchanged resource keeps the hash it has.
+    e.hash = vantrell::Md5Digest{};
+    spec.entries.push_back(std::move(e));
+    return spec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool crafted = argc == 3 && std::strcmp(argv[1], "--crafted") == 0;
+    if (argc != 2 && !crafted) {
+        std::fprintf(stderr, "usage: %s [--crafted] OUTPUT\n", argc > 0 ? argv[0] : "make_bench_archive");
+        return 2;
+    }
+    const ByteVec bytes = build_archive(crafted ? crafted_archive() : large_archive()).bytes;
+    write_file(argv[argc - 1], bytes);
+    std::printf("%zu bytes\n", bytes.size());
+    return 0;
+}
