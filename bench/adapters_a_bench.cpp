@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <string>
 #include <vector>
 
@@ -65,4 +67,4 @@ BENCHMARK(BM_Pvs)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrell
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

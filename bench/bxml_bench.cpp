@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <string>
 
 #include "payload/bxml.hpp"
@@ -64,4 +66,4 @@ BENCHMARK(BM_RewriteBxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 }  // namespace vantrell
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 // decode_fragment against a bare loop over the same zlib and zstd calls on the same stream.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <zlib.h>
 #include <zstd.h>
 
@@ -85,4 +87,4 @@ BENCHMARK(BM_PlainZstd)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

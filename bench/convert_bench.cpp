@@ -3,6 +3,8 @@
 // on the same input for comparison and measures the peak RSS.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,4 +46,4 @@ BENCHMARK(BM_ConvertArchive)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

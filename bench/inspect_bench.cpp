@@ -2,6 +2,8 @@
 // process (read, parse, summary, output) when the built program is found beside the benchmark.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <filesystem>
 
 #include "erp/archive.hpp"
@@ -55,4 +57,4 @@ BENCHMARK(BM_InspectCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

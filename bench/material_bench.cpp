@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <string>
 
 #include "payload/material/material.hpp"
@@ -60,4 +62,4 @@ BENCHMARK(BM_Material)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrell
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

@@ -1,11 +1,11 @@
 // Throughput of the mesh adapter on a mesh with 10,000 URIs in each pool, every one renamed (the
 // worst case: each records a change and moves the pools behind it, the tail and its words).
-// Each iteration allocates ~9 MB, mostly change records; where glibc hands that back to the
-// system between iterations, fresh-page faults can dominate the figure. Running with
-// MALLOC_MMAP_THRESHOLD_=268435456 MALLOC_TRIM_THRESHOLD_=1073741824 keeps the heap and shows
-// the adapter's own cost.
+// Each iteration allocates ~9 MB, mostly change records; the program's allocator settings keep
+// that memory for reuse, as they do in a conversion.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 
 #include <string>
 
@@ -64,4 +64,4 @@ BENCHMARK(BM_MeshV6)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrell
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <string>
 
 #include "payload/geometry/model.hpp"
@@ -48,4 +50,4 @@ BENCHMARK(BM_ModelProxy)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrell
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

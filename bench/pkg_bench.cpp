@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <string>
 #include <vector>
 
@@ -68,4 +70,4 @@ void BM_Pkg(benchmark::State& state) {
 }  // namespace vantrell
 
 BENCHMARK(vantrell::BM_Pkg)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

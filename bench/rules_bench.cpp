@@ -1,6 +1,8 @@
 // Source search against glibc memmem on the same data, and replacement on a text with no match.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -82,4 +84,4 @@ BENCHMARK(BM_ApplyNoMatch)->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VANTRELL_BENCHMARK_MAIN();

@@ -32,6 +32,8 @@ function(vantrell_tests dir)
     add_executable(${target} ${test_source})
     target_link_libraries(${target} PRIVATE ${T_DEPS} vantrell_test_support nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main vantrell_warnings)
     target_compile_definitions(${target} PRIVATE VANTRELL_BINARY="$<TARGET_FILE:vantrell>")
+    # Tests that run the program must not run a stale binary.
+    add_dependencies(${target} vantrell)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
   endforeach()
 endfunction()

@@ -1,3 +1,7 @@
 #include "main/cli.hpp"
+#include "platform/memory.hpp"
 
-int main(int argc, char** argv) { return vantrell::process_entry(argc, argv); }
+int main(int argc, char** argv) {
+    vantrell::keep_freed_memory();
+    return vantrell::process_entry(argc, argv);
+}
