@@ -1,8 +1,8 @@
 // Writes the deterministic archives the conversion benchmark runs on.
 //
 //   make_bench_archive OUTPUT            about 1 GiB: 20,000 resources (SRV, AISplineData with its
-//                                        TSMD companion, surface metadata), each with a bulk
-//                                        fragment; zstd, zlib and stored fragments mixed; about 1%
+//                                        TSMD companion, surface metadata), SRV and surface ones
+//                                        with a bulk fragment; zstd, zlib and stored fragments mixed; about 1%
 //                                        of the resources hold the source "harbor_district"
 //   make_bench_archive --crafted OUTPUT  one resource of 255 fragments that all share a single zstd
 //                                        range inflating to 512 MiB
@@ -90,8 +90,9 @@ EntrySpec make_resource(std::size_t i, Random& rng) {
             break;
         }
     }
-    // The bulk of the archive's bytes, in a second resource-independent fragment.
-    e.fragments.push_back(fragment("BULK", bulk(rng, 44 * 1024 + rng.below(72 * 1024)), pick_codec(rng)));
+    // The bulk of the archive's bytes, in a second fragment of the resources that may have one
+    // (a spline resource is exactly its document and statistics).
+    if (i % 3 != 1) e.fragments.push_back(fragment("BULK", bulk(rng, 66 * 1024 + rng.below(108 * 1024)), pick_codec(rng)));
     return e;
 }
 

@@ -39,6 +39,19 @@ struct FragmentWork {
     std::optional<PayloadRewrite> changed;   // a rewrite whose bytes differ from the input
 };
 
+// A packed range already decoded and searched by this job without finding a source. Decoding is
+// deterministic, so a later fragment with the same range, code and size would decode to the
+// same bytes and find nothing either; archives may point hundreds of records at one range.
+struct SearchedRange {
+    std::uint64_t start, end, decoded_size;
+    std::uint8_t codec;
+    bool tsmd;
+
+    [[nodiscard]] bool same_as(const ErpFragment& f) const {
+        return start == f.start && end == f.end && decoded_size == f.decoded_size && codec == f.codec;
+    }
+};
+
 Result<FragmentPayload> decode_for_analysis(Bytes file, const ErpFragment& fragment, std::uint64_t k) {
     auto decoded = decode_fragment_view(file, fragment);
     if (!decoded) return fail(std::move(decoded.error().add_context(format("Fragment {}: decompression failed", k))));
@@ -114,16 +127,28 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     std::vector<FragmentWork> work(count);
     std::vector<PreservedExternalPath> preserved;
     std::optional<std::uint64_t> first_tsmd;
+    std::vector<SearchedRange> clean_ranges;
 
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
+        // A companion pair keeps its bytes, so it is always decoded.
+        if (!companion_candidate && fragment.end > fragment.start) {
+            const auto seen = std::ranges::find_if(clean_ranges, [&](const SearchedRange& r) { return r.same_as(fragment); });
+            if (seen != clean_ranges.end()) {
+                if (!first_tsmd && seen->tsmd) first_tsmd = k;
+                continue;
+            }
+        }
         VT_TRY(FragmentPayload decoded, decode_for_analysis(in.file, fragment, k));
         const Bytes payload = decoded.view;
-        if (!first_tsmd && is_tsmd_payload(payload)) first_tsmd = k;
+        const bool tsmd = is_tsmd_payload(payload);
+        if (!first_tsmd && tsmd) first_tsmd = k;
 
         FragmentWork& w = work[k];
-        if (in.rules.contains_any_source(payload)) {
+        if (!in.rules.contains_any_source(payload)) {
+            clean_ranges.push_back({fragment.start, fragment.end, fragment.decoded_size, fragment.codec, tsmd});
+        } else {
             if (surface) {
                 VT_TRY(PreservedExternalPath kept_name, preserve_surface_name(payload, entry, k, in.rules));
                 preserved.push_back(std::move(kept_name));

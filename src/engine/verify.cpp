@@ -94,7 +94,8 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     const std::size_t n = archive.entries.size();
     progress.set_stage(kVerifyStage, n);
 
-    VT_TRY(const ByteVec output, written.read_all());
+    VT_TRY(const FileBuffer read_back, written.read_all());
+    const Bytes output = read_back.bytes();
     VT_TRY(const ErpArchive reopened, parse_archive(output));
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
 

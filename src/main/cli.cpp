@@ -141,7 +141,8 @@ int process_entry(int argc, char** argv) {
 
     const Status status = run_command(cli);
     if (!status) {
-        const std::string text = status.error().text() + "\n";
+        // Error chains quote identifiers and payload texts, which must not drive the terminal.
+        const std::string text = terminal_safe(status.error().text()) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
         return 1;
     }

@@ -1,8 +1,12 @@
 #include "main/convert.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +31,8 @@ void append_code_escape(std::string& out, unsigned code) {
 }
 
 // Archive contents end up in these texts (identifiers, payload names inside messages), so no
-// byte of them may reach the terminal as a control sequence. `debug` adds the escapes of the
-// quoted form.
+// byte of them may reach the terminal as a control sequence: C0 controls, DEL and C1 controls
+// become \u{XX}, invalid UTF-8 becomes U+FFFD. `debug` adds the escapes of the quoted form.
 std::string escape_for_terminal(std::string_view text, bool debug) {
     const std::string valid = utf8_lossy(text);
     std::string out;
@@ -58,25 +62,27 @@ std::string escape_for_terminal(std::string_view text, bool debug) {
     return out;
 }
 
-void write_stream(std::FILE* stream, std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stream); }
-
-}  // namespace
-
-std::string terminal_safe(std::string_view text) { return escape_for_terminal(text, false); }
-
+// None, or Some("...") with the text escaped for the quoted form.
 std::string debug_optional(const std::optional<std::string>& text) {
     if (!text) return "None";
     return "Some(\"" + escape_for_terminal(*text, true) + "\")";
 }
 
 std::string issue_line(const Issue& issue) {
-    return format("{}: {} | other: {} | target: {}", terminal_safe(issue.resource), terminal_safe(issue.message),
-                  debug_optional(issue.other_resource), debug_optional(issue.target));
+    return format("{}: {} | other: {} | target: {}\n", escape_for_terminal(issue.resource, false),
+                  escape_for_terminal(issue.message, false), debug_optional(issue.other_resource),
+                  debug_optional(issue.target));
 }
 
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return escape_for_terminal(text, false); }
+
 Status run_convert(const Convert& convert) {
-    // Before the engine creates its temporary archive: an interrupt from here on removes it.
+    // Before the engine creates its temporary archive: an interrupt from here on removes it, and
+    // a closed standard output becomes a write error instead of ending the process on the spot.
     VT_CHECK(install_interrupt_cleanup());
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     Rules rules{convert.sources, convert.target, convert.ignore_case};
     Progress progress;  // nobody watches a console conversion, and it cannot be cancelled
@@ -97,7 +103,10 @@ Status run_convert(const Convert& convert) {
     if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0) {
         return fail(std::string(std::strerror(errno)));
     }
-    for (const Issue& issue : outcome.report.issues) write_stream(stderr, issue_line(issue) + "\n");
+    for (const Issue& issue : outcome.report.issues) {
+        const std::string line = issue_line(issue);
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    }
 
     if (!outcome.prepared) {
         return fail(format("Conversion blocked ({} issues); no output ERP was created.", outcome.report.issues.size()));

@@ -8,13 +8,15 @@
 
 namespace vantrell {
 
-Status BufferedWriter::write_through(std::span<const std::uint8_t> bytes) {
+Status BufferedWriter::write_through(std::span<const std::uint8_t> bytes, std::string_view zero_write_message) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR) continue;
             return fail(std::string(std::strerror(errno)));
         }
+        // A write that reports success without taking anything would otherwise loop forever.
+        if (put == 0) return fail(std::string(zero_write_message));
         bytes = bytes.subspan(static_cast<std::size_t>(put));
     }
     return {};
@@ -28,7 +30,7 @@ Status BufferedWriter::write(std::span<const std::uint8_t> bytes) {
     }
     VT_CHECK(flush());
     // Large pieces skip the buffer: copying them through it would only add work.
-    if (bytes.size() >= kBufferSize) return write_through(bytes);
+    if (bytes.size() >= kBufferSize) return write_through(bytes, "failed to write whole buffer");
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());
     used_ = bytes.size();
     return {};
@@ -37,7 +39,7 @@ Status BufferedWriter::write(std::span<const std::uint8_t> bytes) {
 Status BufferedWriter::flush() {
     const std::size_t n = used_;
     used_ = 0;
-    return write_through({buffer_.data(), n});
+    return write_through({buffer_.data(), n}, "failed to write the buffered data");
 }
 
 }  // namespace vantrell

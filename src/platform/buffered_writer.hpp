@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -22,7 +23,7 @@ public:
     [[nodiscard]] Status flush();
 
 private:
-    [[nodiscard]] Status write_through(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Status write_through(std::span<const std::uint8_t> bytes, std::string_view zero_write_message);
 
     int fd_;
     std::size_t used_ = 0;

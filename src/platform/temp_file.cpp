@@ -36,14 +36,20 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& directory) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::filesystem::path candidate = directory / random_name();
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile(std::move(candidate), fd);
+        if (fd >= 0) {
+            const CleanupSlot slot = register_cleanup_path(candidate);
+            return TempFile(std::move(candidate), fd, slot);
+        }
         if (errno != EEXIST) return os_error(errno);
     }
-    return os_error(EEXIST);
+    return fail("too many temporary files exist");
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(other.kept_) {
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      kept_(other.kept_),
+      slot_(std::exchange(other.slot_, kNoCleanupSlot)) {
     other.path_.clear();
 }
 
@@ -54,6 +60,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         other.path_.clear();
         fd_ = std::exchange(other.fd_, -1);
         kept_ = other.kept_;
+        slot_ = std::exchange(other.slot_, kNoCleanupSlot);
     }
     return *this;
 }
@@ -63,15 +70,22 @@ TempFile::~TempFile() { release(); }
 void TempFile::release() noexcept {
     // Remove first, then close: the name never points at a closed, half-forgotten file.
     if (!kept_ && !path_.empty()) (void)::unlink(path_.c_str());
+    unregister_cleanup_path(std::exchange(slot_, kNoCleanupSlot));
     path_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-Result<std::vector<std::uint8_t>> TempFile::read_all() const {
+void TempFile::keep() {
+    kept_ = true;
+    // Kept files are not this holder's to remove, on an interrupt either.
+    unregister_cleanup_path(std::exchange(slot_, kNoCleanupSlot));
+}
+
+Result<FileBuffer> TempFile::read_all() const {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return os_error(errno);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0));
+    FileBuffer bytes(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled,
@@ -83,7 +97,7 @@ Result<std::vector<std::uint8_t>> TempFile::read_all() const {
         if (got == 0) break;  // shrank under us: what is there is what gets checked
         filled += static_cast<std::size_t>(got);
     }
-    bytes.resize(filled);
+    bytes.truncate(filled);
     return bytes;
 }
 

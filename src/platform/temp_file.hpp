@@ -2,15 +2,36 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "base/error.hpp"
+#include "platform/cleanup.hpp"
 
 namespace vantrell {
 
+// A whole file's bytes. Unlike a vector it does not zero its memory before the read fills it,
+// which for an archive of a gigabyte is a whole extra pass over memory.
+class FileBuffer {
+public:
+    FileBuffer() = default;
+    explicit FileBuffer(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    [[nodiscard]] std::uint8_t* data() { return data_.get(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // Keeps the first `size` bytes (a file that shrank while it was read).
+    void truncate(std::size_t size) { size_ = size < size_ ? size : size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
 // A file created under a fresh random name: ".tmp" and 6 letters or digits. It is created
 // exclusively (an existing file is never opened) with mode 0600, and removed when the holder
-// lets go unless it was kept. A failed removal is ignored: there is nobody left to tell.
+// lets go unless it was kept. A failed removal is ignored: there is nobody left to tell. While it
+// exists its path is registered for removal on an interrupt, when no destructor runs.
 class TempFile {
 public:
     // Creates the file in `directory`, trying new names while a name is taken.
@@ -27,18 +48,19 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] bool kept() const { return kept_; }
     // After this the file outlives its holder (it was renamed into place, say).
-    void keep() { kept_ = true; }
+    void keep();
 
     // The whole content, read through the open descriptor from offset 0.
-    [[nodiscard]] Result<std::vector<std::uint8_t>> read_all() const;
+    [[nodiscard]] Result<FileBuffer> read_all() const;
 
 private:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(std::filesystem::path path, int fd, CleanupSlot slot) : path_(std::move(path)), fd_(fd), slot_(slot) {}
     void release() noexcept;
 
     std::filesystem::path path_;
     int fd_ = -1;
     bool kept_ = false;
+    CleanupSlot slot_ = kNoCleanupSlot;
 };
 
 // TMPDIR when it is set and not empty, else /tmp.

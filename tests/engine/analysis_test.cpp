@@ -95,6 +95,28 @@ TEST_F(AnalysisTest, ChangedResourceGetsTheMd5OfItsNewContent) {
     EXPECT_EQ(f.changes[0], (Change{"resource_uri", 24, "eaid://old/x", "eaid://brand_new/x"}));
 }
 
+TEST_F(AnalysisTest, FragmentsSharingARangeAllCountInTheHash) {
+    // Fragments 0, 2 and 3 point at one range without a source; fragment 1 changes.
+    const ByteVec shared = build_srv("eaid://shared");
+    EntrySpec e = entry("res", "GfxSRVResource", 2,
+                        {fragment("DATA", shared, kZstd), fragment("DATA", build_srv("eaid://old"), kZlib),
+                         fragment("DATA", shared, kZstd), fragment("DATA", shared, kZstd)});
+    e.fragments[2].same_range_as = std::pair{0, 0};
+    e.fragments[3].same_range_as = std::pair{0, 0};
+    // A second resource whose shared range holds the source: each record is rewritten.
+    EntrySpec f = entry("twice", "GfxSRVResource", 2,
+                        {fragment("DATA", build_srv("eaid://old/2"), kZstd), fragment("DATA", build_srv("eaid://old/2"), kZstd)});
+    f.fragments[1].same_range_as = std::pair{1, 0};
+    auto outcome = convert(archive_of({e, f}), make_rules({"old"}, "new"));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ByteVec out = output_bytes(*outcome);
+    const std::vector<ByteVec> payloads = output_payloads(out, 0);
+    EXPECT_EQ(payloads, (std::vector<ByteVec>{shared, build_srv("eaid://new"), shared, shared}));
+    EXPECT_EQ(outcome->report.resources.at(0).new_hash, md5_text(payloads));
+    EXPECT_EQ(outcome->report.resources.at(1).fragments.size(), 2u);
+    EXPECT_EQ(output_payloads(out, 1), (std::vector<ByteVec>{build_srv("eaid://new/2"), build_srv("eaid://new/2")}));
+}
+
 TEST_F(AnalysisTest, RenamedOnlyResourceKeepsItsStoredHash) {
     EntrySpec e = entry("old_res", "GfxSRVResource", 2, {fragment("DATA", build_srv("eaid://x"))});
     e.hash = Md5Digest{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};  // not the content's MD5

@@ -115,8 +115,8 @@ TEST_F(VerifyTest, ReadsBackThroughTheOpenFileNotItsName) {
     ASSERT_TRUE(outcome->prepared);
     auto kept = outcome->prepared->file.read_all();
     ASSERT_TRUE(kept);
-    EXPECT_EQ(outcome->report.output_md5, to_hex(md5_of(*kept)));
-    EXPECT_TRUE(parse_archive(*kept));
+    EXPECT_EQ(outcome->report.output_md5, to_hex(md5_of(kept->bytes())));
+    EXPECT_TRUE(parse_archive(kept->bytes()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 #include "platform/buffered_writer.hpp"
@@ -65,7 +66,7 @@ TEST(TempFile, WriterContentReadsBackThroughTheDescriptor) {
     }
     auto back = file->read_all();
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back, expected);
+    EXPECT_TRUE(std::ranges::equal(back->bytes(), expected));
 }
 
 TEST(TempFile, SystemDirectoryIsTmpdirElseTmp) {

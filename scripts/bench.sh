@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the kernel benchmarks, then the whole-conversion benchmarks on generated ~1 GiB archives
+# (written under /tmp and removed afterwards).
+set -euo pipefail
+build=${1:-build-bench}
+for bench in "$build"/bench/*_bench; do
+    [ "$(basename "$bench")" = convert_bench ] && continue
+    echo "== $(basename "$bench")"
+    "$bench"
+done
+bash bench/convert_bench.sh "$build"
+bash bench/cli_convert_bench.sh "$build"
