@@ -39,6 +39,8 @@ Status save_output(const PreparedOutput& prepared, const std::filesystem::path& 
     VT_TRY(NewFile file, begin_new_file(destination));
     VT_TRY(const ReadOnlyFile source, ReadOnlyFile::open(prepared.file.path()));
     VT_CHECK(copy_file_contents(source.fd(), file.file.fd()));
+    // The disk takes the copy while it is read back; the flush at the end then waits for less.
+    start_writeback(file.file.fd());
     VT_CHECK(seek_to_start(file.file.fd()));
 
     Md5 digest;

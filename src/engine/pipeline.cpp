@@ -9,7 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "base/format.hpp"
-#include "base/md5.hpp"
+#include "engine/background_md5.hpp"
 #include "engine/pool.hpp"
 #include "engine/verify.hpp"
 #include "engine/writer.hpp"
@@ -37,7 +37,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-Result<ByteVec> read_error_context(Result<ByteVec> read, const std::filesystem::path& input) {
+Result<FileBuffer> read_error_context(Result<FileBuffer> read, const std::filesystem::path& input) {
     if (!read) read.error().add_context(format("Cannot read {}", input.string()));
     return read;
 }
@@ -95,7 +95,8 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     const auto start = std::chrono::steady_clock::now();
 
     progress.set_stage(kReadingStage, 0);
-    VT_TRY(const ByteVec file, read_error_context(read_whole_file(input), input));
+    VT_TRY(const FileBuffer input_bytes, read_error_context(read_whole_file(input), input));
+    const Bytes file = input_bytes.bytes();
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
     VT_TRY(const ErpArchive archive, parse_archive(file));
     const std::uint64_t n = archive.entries.size();
@@ -112,12 +113,17 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     report.resource_count = n;
     report.workers = worker_count;
     report.input_bytes = file.size();
-    report.input_md5 = to_hex(md5_of(file));
     report.verification = std::string(kVerificationNotCompleted);
+    // The input's digest is taken while the later stages run; every outcome that carries the
+    // report waits for it first.
+    BackgroundMd5 input_md5(file);
 
     progress.set_stage(kIdentifierStage, n);
     VT_TRY(const std::vector<std::string> resulting, check_identifiers(archive, rules, report, progress, hooks));
-    if (!report.issues.empty()) return blocked_outcome(std::move(report), start);
+    if (!report.issues.empty()) {
+        report.input_md5 = input_md5.wait();
+        return blocked_outcome(std::move(report), start);
+    }
 
     progress.set_stage(kAnalysisStage, n);
     const AnalysisInputs inputs{file, resulting, rules, progress, hooks};
@@ -135,7 +141,10 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
         }
     }
     outcomes.clear();
-    if (!report.issues.empty()) return blocked_outcome(std::move(report), start);
+    if (!report.issues.empty()) {
+        report.input_md5 = input_md5.wait();
+        return blocked_outcome(std::move(report), start);
+    }
 
     report.renamed_resources = count_renamed_resources(results);
     report.modified_payload_resources = static_cast<std::uint64_t>(std::ranges::count_if(
@@ -148,6 +157,7 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     VT_TRY(const VerifiedOutput verified,
            verify_output(written, file, archive, results, progress, *pool, hooks));
 
+    report.input_md5 = input_md5.wait();
     report.output_bytes = verified.bytes;
     report.output_md5 = verified.md5;
     report.status = std::string(kStatusReadyToSave);

@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "base/md5.hpp"
+#include "engine/background_md5.hpp"
 #include "erp/codec.hpp"
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
@@ -94,7 +95,11 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     const std::size_t n = archive.entries.size();
     progress.set_stage(kVerifyStage, n);
 
-    VT_TRY(const FileBuffer read_back, written.read_all());
+    // The whole-file digest follows the read and goes on while the resources are checked; a
+    // failure anywhere drops it. The buffer outlives the digest's thread.
+    FileBuffer read_back;
+    BackgroundMd5 output_md5;
+    VT_CHECK(written.read_all(read_back, [&](Bytes piece) { output_md5.feed(piece); }));
     const Bytes output = read_back.bytes();
     VT_TRY(const ErpArchive reopened, parse_archive(output));
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
@@ -117,7 +122,7 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     if (auto error = failure.take()) return fail(std::move(*error));
 
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
-    return VerifiedOutput{output.size(), to_hex(md5_of(output))};
+    return VerifiedOutput{output.size(), output_md5.wait()};
 }
 
 }  // namespace vantrell

@@ -30,6 +30,8 @@ Status flush_to_disk(int fd) {
     return {};
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 void flush_directory(const std::filesystem::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -59,7 +61,9 @@ ReadOnlyFile::~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Status copy_file_contents(int from, int to) {
+namespace {
+
+Status copy_through_buffer(int from, int to) {
     std::uint8_t buffer[65536];
     for (;;) {
         VT_TRY(std::size_t got, read_some(from, buffer));
@@ -74,6 +78,25 @@ Status copy_file_contents(int from, int to) {
             if (n == 0) return fail("failed to write whole buffer");
             put += static_cast<std::size_t>(n);
         }
+    }
+}
+
+}  // namespace
+
+Status copy_file_contents(int from, int to) {
+    // The kernel copies between the two files itself, without passing every byte through this
+    // process; both positions move as with read and write.
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kStep, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        // File systems (or pairs of them) that cannot do it: the plain way from where it stopped.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            return copy_through_buffer(from, to);
+        }
+        return os_error(errno);
     }
 }
 

@@ -16,6 +16,10 @@ namespace vantrell {
 // Flushes the file's data to the disk.
 [[nodiscard]] Status flush_to_disk(int fd);
 
+// Best effort, no wait: asks the system to start writing the file's data to the disk now, so a
+// later flush has less left to wait for.
+void start_writeback(int fd);
+
 // Best effort: makes a directory's entries (a new name in it) durable.
 void flush_directory(const std::filesystem::path& directory);
 

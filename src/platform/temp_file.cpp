@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -83,22 +85,36 @@ void TempFile::keep() {
 }
 
 Result<FileBuffer> TempFile::read_all() const {
+    FileBuffer bytes;
+    VT_CHECK(read_all(bytes, {}));
+    return bytes;
+}
+
+Status TempFile::read_all(FileBuffer& into,
+                          const std::function<void(std::span<const std::uint8_t>)>& on_piece) const {
+    // Pieces small enough that whoever follows the read is never far behind it.
+    constexpr std::size_t kPiece = 16 * 1024 * 1024;
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return os_error(errno);
-    FileBuffer bytes(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0));
+    try {
+        into = FileBuffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0));
+    } catch (const std::bad_alloc&) {
+        return os_error(ENOMEM);
+    }
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled,
-                                    static_cast<off_t>(filled));
+    while (filled < into.size()) {
+        const std::size_t want = std::min(kPiece, into.size() - filled);
+        const ssize_t got = ::pread(fd_, into.data() + filled, want, static_cast<off_t>(filled));
         if (got < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
         if (got == 0) break;  // shrank under us: what is there is what gets checked
+        if (on_piece) on_piece({into.data() + filled, static_cast<std::size_t>(got)});
         filled += static_cast<std::size_t>(got);
     }
-    bytes.truncate(filled);
-    return bytes;
+    into.set_size(filled);
+    return {};
 }
 
 std::filesystem::path system_temp_directory() {

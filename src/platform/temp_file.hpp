@@ -2,31 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "base/error.hpp"
 #include "platform/cleanup.hpp"
+#include "platform/file_read.hpp"
 
 namespace vantrell {
-
-// A whole file's bytes. Unlike a vector it does not zero its memory before the read fills it,
-// which for an archive of a gigabyte is a whole extra pass over memory.
-class FileBuffer {
-public:
-    FileBuffer() = default;
-    explicit FileBuffer(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
-
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
-    [[nodiscard]] std::uint8_t* data() { return data_.get(); }
-    [[nodiscard]] std::size_t size() const { return size_; }
-    // Keeps the first `size` bytes (a file that shrank while it was read).
-    void truncate(std::size_t size) { size_ = size < size_ ? size : size_; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t size_ = 0;
-};
 
 // A file created under a fresh random name: ".tmp" and 6 letters or digits. It is created
 // exclusively (an existing file is never opened) with mode 0600, and removed when the holder
@@ -52,6 +36,10 @@ public:
 
     // The whole content, read through the open descriptor from offset 0.
     [[nodiscard]] Result<FileBuffer> read_all() const;
+    // The same into a buffer the caller holds, handing each piece to `on_piece` once it is read,
+    // so the bytes can be put to work while the rest still comes in.
+    [[nodiscard]] Status read_all(FileBuffer& into,
+                                  const std::function<void(std::span<const std::uint8_t>)>& on_piece) const;
 
 private:
     TempFile(std::filesystem::path path, int fd, CleanupSlot slot) : path_(std::move(path)), fd_(fd), slot_(slot) {}

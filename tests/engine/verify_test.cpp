@@ -84,13 +84,14 @@ TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
         Progress progress;
         EngineHooks hooks;
         hooks.before_verify = [&](const TempFile& written) {
-            auto bytes = read_whole_file(written.path());
-            ASSERT_TRUE(bytes);
-            auto parsed = parse_archive(*bytes);
+            auto read = read_whole_file(written.path());
+            ASSERT_TRUE(read);
+            const ByteVec bytes(read->begin(), read->end());
+            auto parsed = parse_archive(bytes);
             ASSERT_TRUE(parsed);
             const int fd = ::open(written.path().c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
-            c.damage(fd, *bytes, *parsed);
+            c.damage(fd, bytes, *parsed);
             ::close(fd);
         };
         auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1, &progress);

@@ -16,8 +16,24 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     for (const ByteVec& bytes : cases) {
         const auto path = scratch.work() / "file.bin";
         test::write_file(path, bytes);
-        EXPECT_EQ(read_whole_file(path).value(), bytes) << bytes.size();
+        const auto read = read_whole_file(path);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(ByteVec(read->begin(), read->end()), bytes) << bytes.size();
     }
+}
+
+TEST(FileBuffer, GrowsKeepingItsBytes) {
+    FileBuffer buffer(4);
+    for (std::uint8_t i = 0; i < 4; ++i) buffer.data()[i] = i;
+    buffer.set_size(3);
+    buffer.grow(100000);
+    EXPECT_GE(buffer.capacity(), 100000u);
+    EXPECT_EQ(ByteVec(buffer.begin(), buffer.end()), (ByteVec{0, 1, 2}));
+    // The size never passes the capacity.
+    buffer.set_size(buffer.capacity() + 1);
+    EXPECT_EQ(buffer.size(), buffer.capacity());
+    FileBuffer empty;
+    EXPECT_TRUE(empty.bytes().empty());
 }
 
 TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {

@@ -69,6 +69,30 @@ TEST(TempFile, WriterContentReadsBackThroughTheDescriptor) {
     EXPECT_TRUE(std::ranges::equal(back->bytes(), expected));
 }
 
+TEST(TempFile, ReadAllHandsOverEveryPieceInOrder) {
+    test::ScratchDir dir;
+    auto file = TempFile::create_in(dir.tmp());
+    ASSERT_TRUE(file);
+    // More than one piece of the read, with a short last one.
+    std::vector<std::uint8_t> expected(40 * 1024 * 1024 + 123);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 251);
+    {
+        BufferedWriter w(file->fd());
+        ASSERT_TRUE(w.write(expected));
+        ASSERT_TRUE(w.flush());
+    }
+    FileBuffer back;
+    std::vector<std::uint8_t> pieces;
+    std::size_t count = 0;
+    ASSERT_TRUE(file->read_all(back, [&](std::span<const std::uint8_t> piece) {
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+        ++count;
+    }));
+    EXPECT_GT(count, 1u);
+    EXPECT_TRUE(std::ranges::equal(back.bytes(), expected));
+    EXPECT_EQ(pieces, expected);
+}
+
 TEST(TempFile, SystemDirectoryIsTmpdirElseTmp) {
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";

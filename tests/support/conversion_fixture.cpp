@@ -43,7 +43,7 @@ Result<ConversionOutcome> ConversionTest::convert(Bytes archive, const Rules& ru
 ByteVec ConversionTest::output_bytes(const ConversionOutcome& outcome) {
     if (!outcome.prepared) return {};
     auto bytes = read_whole_file(outcome.prepared->file.path());
-    return bytes ? std::move(*bytes) : ByteVec{};
+    return bytes ? ByteVec(bytes->begin(), bytes->end()) : ByteVec{};
 }
 
 }  // namespace vantrell::test
