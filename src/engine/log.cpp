@@ -89,6 +89,25 @@ public:
         out_ += '"';
     }
     void raw(std::string_view text) { out_ += text; }
+
+    // An array member: each item on a line of its own, written by `write_item`.
+    template <class List, class Fn>
+    void array(std::string_view name, const List& items, Fn&& write_item) {
+        key(name);
+        open('[');
+        for (const auto& item : items) {
+            member();
+            write_item(item);
+        }
+        close(']');
+    }
+    // An object value whose members `write_members` writes.
+    template <class Fn>
+    void object(Fn&& write_members) {
+        open('{');
+        write_members();
+        close('}');
+    }
     void number(std::uint64_t v) { out_ += format("{}", v); }
 
     void field(std::string_view name, std::string_view text) {
@@ -120,62 +139,49 @@ Result<std::string> json_path(const std::filesystem::path& path) {
 }
 
 void write_change(JsonWriter& w, const Change& c) {
-    w.member();
-    w.open('{');
-    w.field("field", c.field);
-    w.field("original_offset", c.original_offset);
-    w.field("before", c.before);
-    w.field("after", c.after);
-    w.close('}');
+    w.object([&] {
+        w.field("field", c.field);
+        w.field("original_offset", c.original_offset);
+        w.field("before", c.before);
+        w.field("after", c.after);
+    });
 }
 
 void write_fragment(JsonWriter& w, const FragmentReport& f) {
-    w.member();
-    w.open('{');
-    w.field("index", f.index);
-    w.field("name", f.name);
-    w.field("format", f.format);
-    w.field("compression", std::uint64_t{f.compression});
-    w.field("original_offset", f.original_offset);
-    w.field("output_offset", f.output_offset);
-    w.field("original_decoded_bytes", f.original_decoded_bytes);
-    w.field("output_decoded_bytes", f.output_decoded_bytes);
-    w.field("original_packed_bytes", f.original_packed_bytes);
-    w.field("output_packed_bytes", f.output_packed_bytes);
-    w.key("changes");
-    w.open('[');
-    for (const Change& c : f.changes) write_change(w, c);
-    w.close(']');
-    w.close('}');
+    w.object([&] {
+        w.field("index", f.index);
+        w.field("name", f.name);
+        w.field("format", f.format);
+        w.field("compression", std::uint64_t{f.compression});
+        w.field("original_offset", f.original_offset);
+        w.field("output_offset", f.output_offset);
+        w.field("original_decoded_bytes", f.original_decoded_bytes);
+        w.field("output_decoded_bytes", f.output_decoded_bytes);
+        w.field("original_packed_bytes", f.original_packed_bytes);
+        w.field("output_packed_bytes", f.output_packed_bytes);
+        w.array("changes", f.changes, [&](const Change& c) { write_change(w, c); });
+    });
 }
 
 void write_resource(JsonWriter& w, const ResourceReport& r) {
-    w.member();
-    w.open('{');
-    w.field("index", r.index);
-    w.field("before", r.before);
-    w.field("after", r.after);
-    w.field("kind", r.kind);
-    w.field("version", r.version);
-    w.field("old_hash", r.old_hash);
-    w.field("new_hash", r.new_hash);
-    w.key("fragments");
-    w.open('[');
-    for (const FragmentReport& f : r.fragments) write_fragment(w, f);
-    w.close(']');
-    w.key("preserved_external_paths");
-    w.open('[');
-    for (const PreservedExternalPath& p : r.preserved_external_paths) {
-        w.member();
-        w.open('{');
-        w.field("fragment_index", p.fragment_index);
-        w.field("path", p.path);
-        w.field("proposed_path", p.proposed_path);
-        w.field("reason", p.reason);
-        w.close('}');
-    }
-    w.close(']');
-    w.close('}');
+    w.object([&] {
+        w.field("index", r.index);
+        w.field("before", r.before);
+        w.field("after", r.after);
+        w.field("kind", r.kind);
+        w.field("version", r.version);
+        w.field("old_hash", r.old_hash);
+        w.field("new_hash", r.new_hash);
+        w.array("fragments", r.fragments, [&](const FragmentReport& f) { write_fragment(w, f); });
+        w.array("preserved_external_paths", r.preserved_external_paths, [&](const PreservedExternalPath& p) {
+            w.object([&] {
+                w.field("fragment_index", p.fragment_index);
+                w.field("path", p.path);
+                w.field("proposed_path", p.proposed_path);
+                w.field("reason", p.reason);
+            });
+        });
+    });
 }
 
 Status write_all(int fd, std::string_view text) {
@@ -281,18 +287,12 @@ Result<std::string> report_json(const Report& report) {
     w.field("input", input);
     w.optional_field("output", output);
     w.key("rules");
-    w.open('{');
-    w.key("sources");
-    w.open('[');
-    for (const std::string& s : report.rules.sources) {
-        w.member();
-        w.string(s);
-    }
-    w.close(']');
-    w.field("target", report.rules.target);
-    w.key("ignore_ascii_case");
-    w.raw(report.rules.ignore_ascii_case ? "true" : "false");
-    w.close('}');
+    w.object([&] {
+        w.array("sources", report.rules.sources, [&](const std::string& source) { w.string(source); });
+        w.field("target", report.rules.target);
+        w.key("ignore_ascii_case");
+        w.raw(report.rules.ignore_ascii_case ? "true" : "false");
+    });
     w.field("erp_version", report.erp_version);
     w.field("resource_count", report.resource_count);
     w.field("renamed_resources", report.renamed_resources);
@@ -306,22 +306,15 @@ Result<std::string> report_json(const Report& report) {
     w.field("input_md5", report.input_md5);
     w.optional_field("output_md5", report.output_md5);
     w.field("verification", report.verification);
-    w.key("issues");
-    w.open('[');
-    for (const Issue& issue : report.issues) {
-        w.member();
-        w.open('{');
-        w.field("resource", issue.resource);
-        w.optional_field("other_resource", issue.other_resource);
-        w.optional_field("target", issue.target);
-        w.field("message", issue.message);
-        w.close('}');
-    }
-    w.close(']');
-    w.key("resources");
-    w.open('[');
-    for (const ResourceReport& r : report.resources) write_resource(w, r);
-    w.close(']');
+    w.array("issues", report.issues, [&](const Issue& issue) {
+        w.object([&] {
+            w.field("resource", issue.resource);
+            w.optional_field("other_resource", issue.other_resource);
+            w.optional_field("target", issue.target);
+            w.field("message", issue.message);
+        });
+    });
+    w.array("resources", report.resources, [&](const ResourceReport& r) { write_resource(w, r); });
     return w.finish();
 }
 

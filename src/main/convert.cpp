@@ -1,9 +1,7 @@
 #include "main/convert.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "engine/new_file.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/progress.hpp"
+#include "main/console.hpp"
 #include "platform/cleanup.hpp"
 
 namespace vantrell {
@@ -99,10 +98,7 @@ Status run_convert(const Convert& convert) {
 
     const std::vector<std::string> lines = report_lines(outcome.report);
     const std::string summary = lines.front() + "\n";
-    // A summary that did not reach its reader (a full disk, a closed pipe) is not a success.
-    if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0) {
-        return fail(std::string(std::strerror(errno)));
-    }
+    VT_CHECK(write_stdout(summary));
     for (const Issue& issue : outcome.report.issues) {
         const std::string line = issue_line(issue);
         (void)std::fwrite(line.data(), 1, line.size(), stderr);

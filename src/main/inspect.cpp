@@ -1,14 +1,13 @@
 #include "main/inspect.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "base/format.hpp"
+#include "main/console.hpp"
 #include "platform/file_read.hpp"
 
 namespace vantrell {
@@ -34,10 +33,7 @@ Status run_inspect(const std::filesystem::path& input) {
     VT_TRY(const auto bytes, read_whole_file(input));
     VT_TRY(const ErpArchive archive, parse_archive(bytes));
     const std::string summary = inspect_summary(archive, bytes.size());
-    // A summary that did not reach its reader (a full disk, a closed pipe) is not a success.
-    if (std::fwrite(summary.data(), 1, summary.size(), stdout) != summary.size() || std::fflush(stdout) != 0) {
-        return fail(std::string(std::strerror(errno)));
-    }
+    VT_CHECK(write_stdout(summary));
     return {};
 }
 

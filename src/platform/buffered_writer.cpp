@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace vantrell {
 
 Status BufferedWriter::write_through(std::span<const std::uint8_t> bytes, std::string_view zero_write_message) {
@@ -13,7 +15,7 @@ Status BufferedWriter::write_through(std::span<const std::uint8_t> bytes, std::s
         const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR) continue;
-            return fail(std::string(std::strerror(errno)));
+            return os_error(errno);
         }
         // A write that reports success without taking anything would otherwise loop forever.
         if (put == 0) return fail(std::string(zero_write_message));

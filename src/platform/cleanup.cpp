@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace vantrell {
 
 namespace {
@@ -67,7 +69,7 @@ Status install_interrupt_cleanup() {
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
     for (const int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &action, nullptr) != 0) return fail(std::string(std::strerror(errno)));
+        if (::sigaction(signo, &action, nullptr) != 0) return os_error(errno);
     }
     return {};
 }

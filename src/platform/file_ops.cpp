@@ -10,13 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/buffered_writer.hpp"
+#include "platform/os_error.hpp"
+
 namespace vantrell {
-
-namespace {
-
-std::unexpected<Error> os_error(int code) { return fail(std::string(std::strerror(code))); }
-
-}  // namespace
 
 Result<bool> path_exists(const std::filesystem::path& path) {
     struct stat info {};
@@ -65,19 +62,11 @@ namespace {
 
 Status copy_through_buffer(int from, int to) {
     std::uint8_t buffer[65536];
+    BufferedWriter out(to);
     for (;;) {
         VT_TRY(std::size_t got, read_some(from, buffer));
-        if (got == 0) return {};
-        std::size_t put = 0;
-        while (put < got) {
-            const ssize_t n = ::write(to, buffer + put, got - put);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return os_error(errno);
-            }
-            if (n == 0) return fail("failed to write whole buffer");
-            put += static_cast<std::size_t>(n);
-        }
+        if (got == 0) return out.flush();
+        VT_CHECK(out.write({buffer, got}));
     }
 }
 

@@ -10,21 +10,10 @@
 #include <new>
 #include <utility>
 
+#include "platform/file_ops.hpp"
+#include "platform/os_error.hpp"
+
 namespace vantrell {
-
-namespace {
-
-std::unexpected<Error> os_error(int code) { return fail(std::string(std::strerror(code))); }
-
-// Closes the descriptor on every road out of the read.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 FileBuffer::FileBuffer(std::size_t capacity) : size_(capacity), capacity_(capacity) {
     if (capacity == 0) return;
@@ -72,11 +61,10 @@ void FileBuffer::grow(std::size_t capacity) {
 }
 
 Result<FileBuffer> read_whole_file(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return os_error(errno);
+    VT_TRY(const ReadOnlyFile file, ReadOnlyFile::open(path));
 
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return os_error(errno);
+    if (::fstat(file.fd(), &info) != 0) return os_error(errno);
 
     // The size is only a hint: the file may change while it is read, and some files report 0.
     const std::size_t hint = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -98,7 +86,7 @@ Result<FileBuffer> read_whole_file(const std::filesystem::path& path) {
                 return os_error(ENOMEM);
             }
         }
-        const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.capacity() - filled);
+        const ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.capacity() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);

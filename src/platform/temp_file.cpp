@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/os_error.hpp"
+
 namespace vantrell {
 
 namespace {
-
-std::unexpected<Error> os_error(int code) { return fail(std::string(std::strerror(code))); }
 
 constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
