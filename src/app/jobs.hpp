@@ -1,0 +1,59 @@
+#pragma once
+
+// The three background jobs. Each runs on a detached thread of its own, sends exactly one
+// message and then asks the window to repaint.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/channel.hpp"
+#include "app/window_context.hpp"
+#include "app/worker_message.hpp"
+#include "engine/progress.hpp"
+#include "engine/report.hpp"
+#include "rules/rules.hpp"
+
+namespace vantrell {
+
+inline constexpr std::string_view kConversionWorkerStopped =
+    "The conversion worker stopped unexpectedly. No output was saved.";
+
+struct ConversionJob {
+    std::filesystem::path input_path;
+    Rules rules;
+    std::shared_ptr<Progress> progress;
+    Sender<WorkerMessage> sender;
+    std::shared_ptr<WindowContext> ctx;
+};
+
+struct SaveJob {
+    std::shared_ptr<PreparedOutput> prepared;
+    std::filesystem::path destination;
+    Sender<WorkerMessage> sender;
+    std::shared_ptr<WindowContext> ctx;
+};
+
+struct LogExportJob {
+    Report report;
+    std::filesystem::path destination;
+    bool json = true;
+    Sender<WorkerMessage> sender;
+    std::shared_ptr<WindowContext> ctx;
+};
+
+void run_conversion_job(ConversionJob job);
+void run_save_job(SaveJob job);
+void run_log_export_job(LogExportJob job);
+
+// Starts a job on a new detached thread (registered so that closing the window can wait
+// for it; see JobTracker).
+void start_conversion_job(ConversionJob job);
+void start_save_job(SaveJob job);
+void start_log_export_job(LogExportJob job);
+
+// Counts running job threads so that the window can wait for them before the process exits.
+// Closing the window during a conversion sets its cancel flag and waits for every job to end,
+// so no temporary archive is left behind and no save is cut in the middle.
+void wait_for_running_jobs();
+
+}  // namespace vantrell
