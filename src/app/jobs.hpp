@@ -4,6 +4,7 @@
 // message and then asks the window to repaint.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/channel.hpp"
@@ -45,15 +46,16 @@ void run_conversion_job(ConversionJob job);
 void run_save_job(SaveJob job);
 void run_log_export_job(LogExportJob job);
 
-// Starts a job on a new detached thread (registered so that closing the window can wait
-// for it; see JobTracker).
+// Start each job on a new detached thread through start_detached_job.
 void start_conversion_job(ConversionJob job);
 void start_save_job(SaveJob job);
 void start_log_export_job(LogExportJob job);
 
-// Counts running job threads so that the window can wait for them before the process exits.
-// Closing the window during a conversion sets its cancel flag and waits for every job to end,
-// so no temporary archive is left behind and no save is cut in the middle.
+// Runs `body` on a new detached thread that the job tracker counts. Closing the window during
+// a conversion sets its cancel flag and then waits here for every job thread to end, so the
+// process never exits under a running conversion (leaving its temporary archive behind) or in
+// the middle of a save.
+void start_detached_job(std::move_only_function<void()> body);
 void wait_for_running_jobs();
 
 }  // namespace vantrell
