@@ -3,18 +3,21 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+# Warnings stop the builds that `make test` and CI run; a plain CMake build only shows them.
+WERROR ?= ON
+RELEASE_BUILD ?= build-release
 
-.PHONY: deps build build-asan test test-normal test-asan demo bench clean
+.PHONY: deps build build-asan build-release test test-normal test-asan test-release demo bench clean
 
 deps:
 	@bash scripts/bootstrap.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTRELL_SANITIZE=ON -DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 
 test-normal: build
@@ -26,6 +29,14 @@ test-asan: build-asan
 
 test: test-normal test-asan
 
+# The optimised build users get from a plain `cmake -DCMAKE_BUILD_TYPE=Release`, tests included.
+build-release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) -- --no-print-directory
+
+test-release: build-release
+	@cd $(RELEASE_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
@@ -35,4 +46,4 @@ bench: deps
 	@bash scripts/bench.sh build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-bench

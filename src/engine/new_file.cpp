@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/format.hpp"
 #include "base/md5.hpp"
 #include "platform/file_ops.hpp"
 
@@ -28,6 +29,9 @@ void drop_new_file(NewFile file) { (void)file; }
 
 Status finish_new_file(NewFile file, const std::filesystem::path& destination) {
     VT_CHECK(flush_to_disk(file.file.fd()));
+    // Private while it was written; readable as any new file only now, just before it appears.
+    VT_CHECK(with_context(file.file.make_shareable(),
+                          format("Cannot set the permissions of {}", file.file.path().string())));
     VT_CHECK(with_context(rename_no_replace(file.file.path(), destination), "Could not save to a new file"));
     file.file.keep();
     // The rename has happened; making the directory entry durable is the last, best-effort step.

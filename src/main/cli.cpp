@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "main/console.hpp"
 #include "main/convert.hpp"
 #include "main/desktop.hpp"
 #include "main/inspect.hpp"

@@ -19,11 +19,14 @@ std::string inspect_summary(const ErpArchive& archive, std::uint64_t file_size) 
     // and a prefix sorts before the longer name.
     std::map<std::pair<std::string_view, std::uint32_t>, std::uint32_t> groups;
     for (const ErpEntry& entry : archive.entries) ++groups[{entry.type_name, entry.type_version}];
-    for (const auto& [key, count] : groups) out += format("{} v{}: {}\n", key.first, key.second, count);
+    // Type names and identifiers come from the archive: escaped, so they cannot drive the terminal.
+    for (const auto& [key, count] : groups) {
+        out += format("{} v{}: {}\n", terminal_safe(key.first), key.second, count);
+    }
 
     const std::size_t shown = std::min<std::size_t>(archive.entries.size(), 5);
     for (std::size_t i = 0; i < shown; ++i) {
-        out += archive.entries[i].identifier;
+        out += terminal_safe(archive.entries[i].identifier);
         out += '\n';
     }
     return out;

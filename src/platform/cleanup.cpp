@@ -28,6 +28,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler need
 
 Slot g_slots[kCleanupSlots];
 
+// Every signal whose default action ends the process and that a user or a session sends to stop
+// a run: an interrupt, a polite termination, the terminal going away, a quit from the keyboard.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 extern "C" void remove_registered_and_exit(int signo) {
     for (Slot& slot : g_slots) {
         int expected = kReady;
@@ -65,10 +69,14 @@ Status install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_registered_and_exit;
     sigemptyset(&action.sa_mask);
-    // Either signal arriving while the other is handled waits: one cleanup pass is enough.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    for (const int signo : {SIGINT, SIGTERM}) {
+    // Any of them arriving while another is handled waits: one cleanup pass is enough.
+    for (const int signo : kCleanupSignals) sigaddset(&action.sa_mask, signo);
+    for (const int signo : kCleanupSignals) {
+        // A signal ignored since start stays ignored: `nohup` ignores SIGHUP, and a shell ignores
+        // SIGINT and SIGQUIT for a background job, so that those runs outlive the terminal.
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) != 0) return os_error(errno);
+        if (current.sa_handler == SIG_IGN) continue;
         if (::sigaction(signo, &action, nullptr) != 0) return os_error(errno);
     }
     return {};

@@ -1,8 +1,8 @@
 #pragma once
 
-// Files to remove when the process is interrupted. A Ctrl-C (SIGINT) or SIGTERM must not leave
-// half-written temporary files behind, yet the destructors that normally remove them never run
-// when a signal ends the process. Temporary files therefore register their paths here while
+// Files to remove when the process is interrupted. A Ctrl-C (SIGINT), SIGTERM, a closed terminal
+// (SIGHUP) or a Ctrl-\ (SIGQUIT) must not leave half-written temporary files behind, yet the
+// destructors that normally remove them never run when a signal ends the process. Temporary files therefore register their paths here while
 // they exist, and the interrupt handler unlinks every registered path before the process ends.
 //
 // The registry is a fixed table of slots with atomic states, so the handler touches no lock and
@@ -31,8 +31,10 @@ inline constexpr std::size_t kCleanupPathBytes = 4096;  // PATH_MAX, the termina
 // away, so that an interrupt in between still finds the path.
 void unregister_cleanup_path(CleanupSlot slot) noexcept;
 
-// From now on SIGINT and SIGTERM unlink every registered path and end the process with exit
-// code 128 + the signal number (130, 143). Safe to call more than once.
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT unlink every registered path and end the
+// process with exit code 128 + the signal number (130, 143, 129, 131); a signal that was ignored
+// when the process started (under nohup, in a background job) stays ignored. Safe to call more
+// than once.
 [[nodiscard]] Status install_interrupt_cleanup();
 
 }  // namespace vantrell

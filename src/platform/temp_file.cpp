@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +29,24 @@ std::string random_name() {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += kNameChars[pick(engine)];
     return name;
+}
+
+// The process's umask. Reading it through umask() means setting it, which would race with files
+// other threads create meanwhile, so it is read from /proc where the kernel shows it.
+mode_t current_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = ::umask(0077);
+    (void)::umask(mask);
+    return mask;
 }
 
 }  // namespace
@@ -82,6 +101,11 @@ void TempFile::keep() {
     kept_ = true;
     // Kept files are not this holder's to remove, on an interrupt either.
     unregister_cleanup_path(std::exchange(slot_, kNoCleanupSlot));
+}
+
+Status TempFile::make_shareable() const {
+    if (::fchmod(fd_, 0666 & ~current_umask()) != 0) return os_error(errno);
+    return {};
 }
 
 Result<FileBuffer> TempFile::read_all() const {

@@ -33,6 +33,9 @@ public:
     [[nodiscard]] bool kept() const { return kept_; }
     // After this the file outlives its holder (it was renamed into place, say).
     void keep();
+    // Gives the file the mode a newly created file gets (0666 less the umask), for a file that
+    // was written privately and is about to be saved under its final name.
+    [[nodiscard]] Status make_shareable() const;
 
     // The whole content, read through the open descriptor from offset 0.
     [[nodiscard]] Result<FileBuffer> read_all() const;

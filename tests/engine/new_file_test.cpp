@@ -4,6 +4,7 @@
 #include "engine/new_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,22 @@ TEST_F(NewFileTest, FinishedFileExistsOnlyUnderTheDestinationName) {
     ASSERT_TRUE(finish_new_file(std::move(*file), destination));
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"log.txt"});
     EXPECT_EQ(read_text(destination), "hello");
+}
+
+TEST_F(NewFileTest, SavedFileGetsTheModeOfANewFileAndIsPrivateUntilThen) {
+    // Other users (a game server, tools run as someone else) must be able to read what is saved,
+    // as far as the umask allows; the half-written file is nobody else's business.
+    const mode_t before = ::umask(0);
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+        ::umask(mask);
+        const fs::path destination = dir() / ("umask" + std::to_string(mask));
+        auto file = begin_new_file(destination);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(fs::status(file->file.path()).permissions(), fs::perms(0600)) << mask;
+        ASSERT_TRUE(finish_new_file(std::move(*file), destination));
+        EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0666 & ~mask)) << mask;
+    }
+    ::umask(before);
 }
 
 TEST_F(NewFileTest, BareFileNameIsCreatedInTheCurrentDirectory) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "platform/file_read.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/run_program.hpp"
@@ -20,8 +22,8 @@ using test::fragment;
 // Runs the built program in a fresh scratch folder and checks that its TMPDIR stays empty.
 class Binary : public ::testing::Test {
 protected:
-    test::RunResult run(const std::vector<std::string>& args) {
-        test::RunResult r = test::run_program(VANTRELL_BINARY, args, scratch_.tmp(), scratch_.work());
+    test::RunResult run(const std::vector<std::string>& args, const std::vector<int>& closed = {}) {
+        test::RunResult r = test::run_program(VANTRELL_BINARY, args, scratch_.tmp(), scratch_.work(), closed);
         EXPECT_EQ(scratch_.leftovers(), std::vector<std::string>{});
         return r;
     }
@@ -135,6 +137,38 @@ TEST_F(Binary, InspectGroupsByTypeThenVersionAndShowsFiveIdentifiers) {
                          "aiSpline v1: 1\n"
                          "mesh_1\nmesh_2\nspline\nmesh_3\nlower\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Binary, InspectEscapesTypeNamesAndIdentifiers) {
+    // ESC [ 2 J would clear the screen, DEL would erase; the C1 control CSI is allowed in
+    // identifiers.
+    test::ArchiveSpec spec;
+    spec.entries = {entry("hero\xC2\x9B" "1m", "\x1b[2JRes\x7F", 1)};
+    const auto r = run({"inspect", put("controls.erp", test::build_archive(spec).bytes)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t first_break = r.out.find('\n');
+    ASSERT_NE(first_break, std::string::npos);
+    EXPECT_EQ(r.out.substr(first_break + 1),
+              "\\u{1b}[2JRes\\u{7f} v1: 1\n"
+              "hero\\u{9b}1m\n");
+}
+
+TEST_F(Binary, ClosedStandardStreamsAreNeverTakenByFiles) {
+    // With standard output closed, the input file would otherwise be opened as descriptor 1 and
+    // the summary written into it (or refused, once the input is closed again).
+    test::ArchiveSpec spec;
+    spec.version = 3;
+    const std::string input = put("empty.erp", test::build_archive(spec).bytes);
+    const ByteVec before = test::build_archive(spec).bytes;
+
+    const auto no_stdout = run({"inspect", input}, {1});
+    EXPECT_EQ(no_stdout.exit_code, 0) << no_stdout.err;
+    EXPECT_EQ(no_stdout.err, "");
+    const auto none = run({"inspect", input}, {0, 1, 2});
+    EXPECT_EQ(none.exit_code, 0);
+    const auto bytes = read_whole_file(input);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::ranges::equal(*bytes, before));
 }
 
 TEST_F(Binary, NoArgumentsHandsOverToTheDesktopApp) {

@@ -278,7 +278,8 @@ TEST_F(ConvertTest, InterruptRemovesTemporaryFiles) {
         int signo;
         fs::path watched;  // the engine's archive in TMPDIR, or the new file beside the output
     };
-    for (const Case& c : {Case{SIGINT, scratch_.tmp()}, Case{SIGTERM, scratch_.work()}}) {
+    for (const Case& c : {Case{SIGINT, scratch_.tmp()}, Case{SIGTERM, scratch_.work()}, Case{SIGHUP, scratch_.tmp()},
+                         Case{SIGQUIT, scratch_.work()}}) {
         fs::remove(at("out.erp"));
         const pid_t pid = spawn_quiet({"convert", input, "--from", "zzq", "--to", "y", "-o", "out.erp"}, scratch_.tmp(),
                                       scratch_.work());

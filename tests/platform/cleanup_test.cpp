@@ -1,5 +1,5 @@
-// Files registered for removal on an interrupt: SIGINT and SIGTERM remove exactly the
-// registered ones and end the process with 128 + the signal number.
+// Files registered for removal on an interrupt: SIGINT, SIGTERM, SIGHUP and SIGQUIT remove
+// exactly the registered ones and end the process with 128 + the signal number.
 
 #include "platform/cleanup.hpp"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(InterruptCleanup, SignalRemovesRegisteredFilesOnly) {
     // Forked without re-running the test, so the child sees the same scratch folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (const auto& [signo, code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    for (const auto& [signo, code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
         test::ScratchDir scratch;
         const fs::path kept = scratch.work() / "kept";
         const fs::path first = scratch.work() / ".tmpAAAAAA";
@@ -48,6 +48,26 @@ TEST(InterruptCleanup, SignalRemovesRegisteredFilesOnly) {
         EXPECT_FALSE(fs::exists(first));
         EXPECT_FALSE(fs::exists(second));
     }
+}
+
+TEST(InterruptCleanup, SignalsIgnoredAtStartStayIgnored) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::ScratchDir scratch;
+    const fs::path registered = scratch.work() / ".tmpAAAAAA";
+    test::write_file(registered, test::to_bytes("x"));
+    EXPECT_EXIT(
+        {
+            // As under nohup: the hang-up must not end the run, the termination still cleans up.
+            (void)::signal(SIGHUP, SIG_IGN);
+            if (!install_interrupt_cleanup()) std::_Exit(3);
+            if (register_cleanup_path(registered) == kNoCleanupSlot) std::_Exit(4);
+            ::raise(SIGHUP);
+            if (!fs::exists(registered)) std::_Exit(5);
+            ::raise(SIGTERM);
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(143), "");
+    EXPECT_FALSE(fs::exists(registered));
 }
 
 TEST(InterruptCleanup, SlotsAreReusedAndLimited) {

@@ -51,7 +51,8 @@ std::vector<std::string> ScratchDir::leftovers() const {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& tmpdir, const std::filesystem::path& cwd) {
+                      const std::filesystem::path& tmpdir, const std::filesystem::path& cwd,
+                      const std::vector<int>& closed) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_strings.emplace_back(*e);
@@ -75,6 +76,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     pid_t pid = 0;

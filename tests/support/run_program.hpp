@@ -36,8 +36,10 @@ struct RunResult {
 };
 
 // Runs `program` with `args` (argv[0] is the program path), TMPDIR set to `tmpdir` and the
-// current directory `cwd`, and waits for it. Standard input is /dev/null.
+// current directory `cwd`, and waits for it. Standard input is /dev/null. The descriptors in
+// `closed` (of 0, 1 and 2) are closed in the child instead, as a careless parent might leave them.
 [[nodiscard]] RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                    const std::filesystem::path& tmpdir, const std::filesystem::path& cwd);
+                                    const std::filesystem::path& tmpdir, const std::filesystem::path& cwd,
+                                    const std::vector<int>& closed = {});
 
 }  // namespace vantrell::test
