@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "platform/buffered_writer.hpp"
 
@@ -140,7 +141,10 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
     VT_CHECK(write_u64_at(header, 24, data_offset - 48));
     VT_CHECK(write_u64_at(header, 32, data_offset));
 
-    VT_TRY(TempFile out, TempFile::create_in(system_temp_directory()));
+    // The system's error alone ("No such file or directory") would not say which folder it means.
+    const std::filesystem::path temp_dir = system_temp_directory();
+    VT_TRY(TempFile out, with_context(TempFile::create_in(temp_dir),
+                                      format("Cannot create the temporary ERP in {}", temp_dir.string())));
     BufferedWriter writer(out.fd());
     VT_CHECK(writer.write(header));
     VT_CHECK(writer.write(table));

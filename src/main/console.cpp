@@ -59,7 +59,7 @@ std::string terminal_safe_quoted(std::string_view text) { return escape_for_term
 
 Status write_stdout(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        return os_error(errno);
+        return with_context(Status(os_error(errno)), "Cannot write to standard output");
     }
     return {};
 }

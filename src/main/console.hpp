@@ -8,7 +8,8 @@
 namespace vantrell {
 
 // Writes the text to standard output and flushes it. Output that did not reach its reader (a full
-// disk, a closed pipe) is not a success: the system's error comes back.
+// disk, a closed pipe) is not a success: the system's error comes back, under "Cannot write to
+// standard output".
 [[nodiscard]] Status write_stdout(std::string_view text);
 
 // The text with C0 controls, DEL and C1 controls written as \u{XX} and invalid UTF-8 as U+FFFD,

@@ -1,8 +1,10 @@
 #include "engine/background_md5.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace vantrell {
@@ -41,14 +43,41 @@ TEST(BackgroundMd5, NothingFedIsTheDigestOfNothing) {
     EXPECT_EQ(digest.wait(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(BackgroundMd5, DroppingUnwaitedStopsQuietly) {
-    const auto bytes = pattern(32 * 1024 * 1024);
-    for (int i = 0; i < 3; ++i) {
-        BackgroundMd5 digest(bytes);
-        BackgroundMd5 fed;
-        fed.feed(bytes);
+// Readable zero pages followed by pages that cannot be read at all: hashing past the readable
+// part ends the process, so a digest that is dropped and still runs on shows as a crash.
+class GuardedRange {
+public:
+    GuardedRange(std::size_t readable, std::size_t guarded) : size_(readable + guarded) {
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) std::abort();
+        base_ = static_cast<std::uint8_t*>(at);
+        if (::mprotect(base_ + readable, guarded, PROT_NONE) != 0) std::abort();
     }
-    SUCCEED();
+    ~GuardedRange() { ::munmap(base_, size_); }
+    GuardedRange(const GuardedRange&) = delete;
+    GuardedRange& operator=(const GuardedRange&) = delete;
+    [[nodiscard]] std::span<const std::uint8_t> all() const { return {base_, size_}; }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+TEST(BackgroundMd5, DroppingUnwaitedStopsQuietly) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // Half a gigabyte of readable zero pages takes the thread far longer than the drop that
+    // follows its start; a thread that is not stopped reaches the guard and crashes the child.
+    EXPECT_EXIT(
+        {
+            const GuardedRange range(std::size_t{512} << 20, std::size_t{64} << 10);
+            for (int i = 0; i < 3; ++i) {
+                BackgroundMd5 whole(range.all());
+                BackgroundMd5 fed;
+                fed.feed(range.all());
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -235,6 +235,24 @@ TEST_F(ConvertTest, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(doc["issues"][0]["resource"], "hero\xC2\x85n\xC2\x9B");
 }
 
+TEST_F(ConvertTest, UnusableTemporaryFolderIsNamedInTheError) {
+    const std::string input = put("in.erp", renamable_archive());
+    test::write_file(at("plain_file"), test::to_bytes("not a folder"));
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {at("missing"), "No such file or directory"},
+        {at("plain_file"), "Not a directory"},
+    };
+    for (const auto& [tmpdir, system_text] : cases) {
+        const auto r = test::run_program(VANTRELL_BINARY, {"convert", input, "--from", "hero", "--to", "villain", "-o",
+                                                           "out.erp"},
+                                         tmpdir, scratch_.work());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Cannot create the temporary ERP in " + tmpdir.string() + ": " + system_text + "\n");
+        EXPECT_FALSE(exists("out.erp"));
+    }
+}
+
 // ---- interrupts ----------------------------------------------------------------------------
 
 // A child whose output is thrown away, so the test can signal it while it runs. env(1) sets

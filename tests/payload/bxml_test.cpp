@@ -14,6 +14,14 @@ using namespace test;
 
 const Rules kRules{{"hero"}, "villain", false};
 
+// A prefix and a number. Appended rather than written as `"k" + std::to_string(i)`, which GCC 12
+// at -O3 wrongly reports as an overlapping copy (-Wrestrict, GCC bug 105329).
+std::string numbered(std::string_view prefix, int i) {
+    std::string out(prefix);
+    out += std::to_string(i);
+    return out;
+}
+
 std::string error_of(const ByteVec& payload, const Rules& rules = kRules) {
     AdapterContext ctx(rules);
     auto r = rewrite_bxml(payload, ctx);
@@ -152,7 +160,7 @@ TEST(Bxml, AttributeNamesOnlyClashWithinOneElement) {
 
     // Many attributes on one element; the clash is found at the last one.
     BxmlAttributes many;
-    for (int i = 0; i < 40; ++i) many.push_back({"k" + std::to_string(i), "v"});
+    for (int i = 0; i < 40; ++i) many.push_back({numbered("k", i), "v"});
     // The next element starts with an empty set of names, however large the last one was.
     EXPECT_EQ(error_of(build_bxml(bxml_element("a", many, {bxml_element("b", {{"k3", "v"}, {"k17", "v"}})}))),
               "ok");
@@ -239,7 +247,7 @@ TEST(Tsmd, DistinctStringsAcrossKindsAndMany) {
     BxmlNode root = bxml_element("x", {{"k", "x"}}, {bxml_text_node("x")});
     // Enough distinct texts, each repeated, to make the set grow.
     for (int i = 0; i < 3000; ++i) {
-        root.children.push_back(bxml_text_node("t" + std::to_string(i % 1500)));
+        root.children.push_back(bxml_text_node(numbered("t", i % 1500)));
     }
     auto block = measure_tsmd(build_bxml(root));
     ASSERT_TRUE(block) << block.error().text();

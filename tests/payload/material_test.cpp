@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"V2TableOutside", 2, [](MaterialSpec& s) { s.count = 1000; }, "Table outside payload"},
         Damage{"V2SectionsOutOfOrder", 2, [](MaterialSpec& s) { s.sections = {{3, 66, 27, 143, 220}}; },
                "Invalid material sections"},
+        // The URI pool would end before it starts: its copy cannot be compared with it.
+        Damage{"V2UriAndMirrorOutOfOrder", 2, [](MaterialSpec& s) { s.sections = {{3, 27, 143, 66, 220}}; },
+               "Invalid material sections"},
         Damage{"V2TailPastEnd", 2, [](MaterialSpec& s) { s.sections = {{3, 27, 66, 143, 223}}; },
                "Invalid material sections"},
         // 0xFFFFFFFF + 1 wraps to 0 in 32 bits, which would put the shader right after the table.

@@ -47,6 +47,9 @@ TEST(TerrainAdapter, RefusesDamagedPayloads) {
         {"pointer table overlaps the head",
          with([](TerrainPayload& t) { t.prelude.clear(); t.first_count = 4; }),
          "Invalid terrain header"},
+        // One more pointer than the table holds, and 3 prelude bytes: the table would start at 15.
+        {"pointer table one byte into the head",
+         with([](TerrainPayload& t) { t.prelude = {0, 0, 0}; ++t.first_count; }), "Invalid terrain header"},
         {"smallest pointer not 0",
          with([](TerrainPayload& t) { t.pointers[0] = t.pointers[1]; t.pointers[1] = t.pointers[2]; }),
          "Terrain URI pointers are not consecutive string boundaries"},
@@ -104,6 +107,21 @@ TEST(TerrainAdapter, SinglePointerTableAndBareScheme) {
     ASSERT_TRUE(tail_kept.bytes);
     EXPECT_EQ(*tail_kept.bytes, t.build());
     EXPECT_TRUE(tail_kept.changes.empty());
+}
+
+TEST(TerrainAdapter, PointerTableMayStartRightAfterTheHead) {
+    // The 16-byte head is the only part the table may not overlap: at 16 exactly it is valid.
+    for (const ByteVec& prelude : {ByteVec{}, ByteVec{0, 0, 0, 0}}) {
+        TerrainPayload t = terrain_payload(kUris);
+        t.prelude = prelude;
+        if (!prelude.empty()) ++t.first_count;  // the 4 prelude bytes become a pointer to string 0
+        ASSERT_EQ(t.table_start() - 4 * (t.first_count + t.second_count + 1), 16u);
+        const ByteVec payload = t.build();
+        auto run = run_adapter(rewrite_terrain, payload, Rules{{"rock"}, "stone", false});
+        ASSERT_TRUE(run.bytes) << run.bytes.error().text();
+        EXPECT_EQ(run.changes.size(), 1u);
+        test::expect_reversible(rewrite_terrain, payload, *run.bytes, Rules{{"stone"}, "rock", false});
+    }
 }
 
 TEST(TerrainAdapter, EveryTruncationFailsCleanly) {
