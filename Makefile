@@ -6,8 +6,12 @@ CMAKE_FLAGS ?=
 # Warnings stop the builds that `make test` and CI run; a plain CMake build only shows them.
 WERROR ?= ON
 RELEASE_BUILD ?= build-release
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs, and how many run at once.
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
 
-.PHONY: deps build build-asan build-release test test-normal test-asan test-release demo bench clean
+.PHONY: deps build build-asan build-release build-fuzz test test-normal test-asan test-release fuzz fuzz-regressions demo bench clean
 
 deps:
 	@bash scripts/bootstrap.sh
@@ -37,6 +41,19 @@ build-release: deps
 test-release: build-release
 	@cd $(RELEASE_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# libFuzzer needs clang; clang 16 is the first that compiles this tree against libstdc++ 12.
+build-fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_FUZZ=ON \
+		-DVANTRELL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vantrell_fuzz -- --no-print-directory
+
+# Replays the saved regression inputs, then runs every target for FUZZ_SECONDS.
+fuzz: build-fuzz
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+fuzz-regressions: build-fuzz
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) 0
+
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
@@ -46,4 +63,4 @@ bench: deps
 	@bash scripts/bench.sh build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-bench

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake make pkg-config
   zlib1g-dev libzstd-dev libssl-dev libtbb-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev llvm-14
 )
 
 missing=()

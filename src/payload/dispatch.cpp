@@ -186,13 +186,30 @@ Result<PayloadRewrite> rewrite_payload(Bytes payload, std::string_view type_name
     return result;
 }
 
+namespace {
+
+// The adapter's run under the no-match rules, which only parses.
+Result<AdapterOutput> parse_only(const Route& route, Bytes payload, std::uint32_t type_version) {
+    AdapterContext ctx(no_match_rules());
+    return route.rewrite(payload, type_version, ctx);
+}
+
+}  // namespace
+
+Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                               std::uint64_t fragment_index) {
+    const Route* route = find_route(payload, type_name, type_version, fragment_index);
+    if (!route || !route->rewrite) return fail(format("No adapter for {}", type_name));
+    VT_TRY(AdapterOutput out, parse_only(*route, payload, type_version));
+    return std::move(out.bytes);
+}
+
 Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
                         std::uint64_t fragment_index) {
     const Route* route = find_route(payload, type_name, type_version, fragment_index);
     if (!route || !route->rewrite) return fail(format("No validator for modified {}", type_name));
     if (route->validate) return route->validate(payload);
-    AdapterContext ctx(no_match_rules());
-    VT_CHECK(route->rewrite(payload, type_version, ctx));
+    VT_CHECK(parse_only(*route, payload, type_version));
     return {};
 }
 

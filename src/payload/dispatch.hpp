@@ -16,6 +16,12 @@ namespace vantrell {
                                                      std::uint32_t type_version, std::uint64_t fragment_index,
                                                      const Rules& rules);
 
+// The adapter's own layout of a payload, rebuilt from the fields it parsed with nothing renamed
+// (rewrite_payload keeps the stored bytes instead when nothing changes). Renaming a payload and
+// renaming it back must give this layout.
+[[nodiscard]] Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                                             std::uint64_t fragment_index);
+
 // Re-parses a payload with the adapter that rewrite_payload would choose.
 [[nodiscard]] Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
                                       std::uint64_t fragment_index);

@@ -10,6 +10,7 @@
 #include "support/emb_builder.hpp"
 #include "support/material_builder.hpp"
 #include "support/mesh_builder.hpp"
+#include "support/payload_kinds.hpp"
 #include "support/model_builder.hpp"
 #include "support/pkg_builder.hpp"
 #include "support/pvs_builder.hpp"
@@ -234,6 +235,40 @@ TEST(Validate, UsesTheSameRoutes) {
     EXPECT_EQ(validation_of(build_srv("eaid://x"), "GfxSRVResource", 1), "No validator for modified GfxSRVResource");
     EXPECT_EQ(validation_of(build_srv("eaid://x"), "GfxMeshRes", 0x40000), "No validator for modified GfxMeshRes");
     EXPECT_EQ(validation_of({}, "Unknown", 1), "No validator for modified Unknown");
+}
+
+TEST(Layout, RenamingBackGivesTheAdaptersLayoutOfTheInput) {
+    // The stored lengths of 0 are the adapter's to rebuild: its layout differs from the input.
+    std::vector<BxmlRecord> records = bxml_tree_records(bxml_element("hero_x"));
+    for (BxmlRecord& r : records) r.length = 0;
+    const ByteVec doc = build_bxml(records);
+    auto layout = payload_layout(doc, "Unknown", 1, 0);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_NE(*layout, doc);
+    auto renamed = rewrite_payload(doc, "Unknown", 1, 0, kRules);
+    ASSERT_TRUE(renamed);
+    auto back = rewrite_payload(renamed->bytes, "Unknown", 1, 0, Rules{{"villain"}, "hero", false});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->bytes, *layout);
+
+    // Every other kind of payload, fragment by fragment.
+    const Rules back_to_rock{{"granite"}, "rock", false};
+    for (const test::PayloadKindResource& kind : test::every_payload_kind()) {
+        for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
+            SCOPED_TRACE(kind.entry.identifier + " fragment " + std::to_string(k));
+            const EntrySpec& e = kind.entry;
+            const ByteVec& payload = e.fragments[k].payload;
+            auto forward = rewrite_payload(payload, e.type_name, e.type_version, k, test::payload_kinds_rules());
+            ASSERT_TRUE(forward) << forward.error().text();
+            if (forward->changes.empty()) continue;
+            auto own = payload_layout(payload, e.type_name, e.type_version, k);
+            auto reverse = rewrite_payload(forward->bytes, e.type_name, e.type_version, k, back_to_rock);
+            ASSERT_TRUE(own && reverse);
+            EXPECT_EQ(reverse->bytes, *own);
+        }
+    }
+    EXPECT_EQ(payload_layout(build_srv("eaid://x"), "GfxSurfaceRes", 8, 0).error().text(),
+              "No adapter for GfxSurfaceRes");
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// A whole conversion of an arbitrary archive, renaming "rock" to "granite" on one worker. It
+// ends with an error, a blocked report or a verified archive that parses with one entry per
+// input entry; either way it leaves no temporary file behind.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engine/pipeline.hpp"
+#include "engine/progress.hpp"
+#include "erp/archive.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "platform/temp_file.hpp"
+
+using vantrell::fuzz::require;
+
+namespace {
+
+std::filesystem::path g_temp_dir;
+
+bool empty_folder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::is_empty(dir, ec) && !ec;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A folder of this process's own as TMPDIR, so that a temporary archive left behind shows.
+    std::string pattern = (vantrell::system_temp_directory() / "vantrell-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    g_temp_dir = pattern;
+    ::setenv("TMPDIR", pattern.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_temp_dir, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const vantrell::Bytes file(data, size);
+    if (const auto parsed = vantrell::parse_archive(file)) {
+        std::uint64_t decoded = 0;
+        for (const vantrell::ErpEntry& entry : parsed->entries) {
+            for (const vantrell::ErpFragment& fragment : entry.fragments) decoded += fragment.decoded_size;
+        }
+        if (decoded > vantrell::fuzz::kMaxFuzzDecoded) return 0;
+    }
+
+    // The engine reads its input by path; a memory file's path needs no folder.
+    const int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    require(fd >= 0, "memory file for the input");
+    require(::write(fd, data, size) == static_cast<ssize_t>(size), "input written");
+    const std::string input = "/proc/self/fd/" + std::to_string(fd);
+    {
+        vantrell::Progress progress;
+        const auto outcome =
+            vantrell::convert_archive(input, vantrell::Rules{{"rock"}, "granite", false}, progress, 1);
+        if (outcome && outcome->prepared) {
+            const vantrell::PreparedOutput& prepared = *outcome->prepared;
+            const auto written = prepared.file.read_all();
+            require(written.has_value(), "the verified archive reads back");
+            require(written->size() == prepared.report.output_bytes, "the report gives the archive's size");
+            const auto reread = vantrell::parse_archive(*written);
+            require(reread.has_value(), "the verified archive parses");
+            const auto original = vantrell::parse_archive(file);
+            require(original && original->entries.size() == reread->entries.size(), "one entry per input entry");
+        } else if (!outcome) {
+            require(!outcome.error().text().empty(), "an error has a message");
+        }
+    }
+    ::close(fd);
+    require(empty_folder(g_temp_dir), "no temporary file is left behind");
+    return 0;
+}

@@ -1,0 +1,110 @@
+// Writes the starting inputs of every fuzz target, built with the test fixtures' builders:
+// make_fuzz_seeds OUT_DIR creates OUT_DIR/<target>/ with one file per seed.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/adapter_input.hpp"
+#include "support/archive_builder.hpp"
+#include "support/bytes.hpp"
+#include "support/payload_kinds.hpp"
+
+namespace vantrell::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PayloadKindResource;
+
+class SeedWriter {
+public:
+    SeedWriter(fs::path root, std::string target) : dir_(std::move(root) / std::move(target)) {
+        fs::create_directories(dir_);
+    }
+    void add(Bytes bytes) { test::write_file(dir_ / ("seed_" + std::to_string(count_++)), bytes); }
+    [[nodiscard]] std::size_t count() const { return count_; }
+
+private:
+    fs::path dir_;
+    std::size_t count_ = 0;
+};
+
+ByteVec archive_of(std::vector<test::EntrySpec> entries, std::uint32_t version = 4) {
+    test::ArchiveSpec spec;
+    spec.version = version;
+    spec.entries = std::move(entries);
+    return test::build_archive(spec).bytes;
+}
+
+void archive_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    out.add(test::payload_kinds_archive(kinds));
+    out.add(archive_of({}, 3));
+    out.add(test::build_many_entries(3, 3));
+    std::vector<test::EntrySpec> entries;
+    for (const PayloadKindResource& kind : kinds) entries.push_back(kind.entry);
+    out.add(archive_of(entries, 3));
+    // Two fragments sharing one packed range.
+    test::EntrySpec shared = kinds.front().entry;
+    test::FragmentSpec again = shared.fragments.front();
+    again.same_range_as = std::pair<std::size_t, std::size_t>{0, 0};
+    shared.fragments.push_back(again);
+    out.add(archive_of({shared}));
+}
+
+void fragment_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    for (const PayloadKindResource& kind : kinds) {
+        for (const test::FragmentSpec& fragment : kind.entry.fragments) {
+            for (const std::uint8_t code : {test::kStored, test::kZlib, test::kZstd}) {
+                test::ByteWriter w;
+                w.u8(code).u32(static_cast<std::uint32_t>(fragment.payload.size()));
+                w.bytes(test::pack_payload(fragment.payload, code));
+                out.add(std::move(w).take());
+            }
+        }
+    }
+}
+
+void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    for (const PayloadKindResource& kind : kinds) {
+        for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
+            const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
+            for (const std::uint8_t flags : {std::uint8_t{0}, kIgnoreCaseFlag}) {
+                test::ByteWriter w;
+                w.u8(route).u8(flags).bytes(kind.entry.fragments[k].payload);
+                out.add(std::move(w).take());
+            }
+        }
+    }
+}
+
+void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    out.add(test::payload_kinds_archive(kinds));
+    // One resource each: small inputs run fast and reach each adapter without the others.
+    for (const PayloadKindResource& kind : kinds) out.add(test::payload_kinds_archive({kind}));
+}
+
+}  // namespace
+}  // namespace vantrell::fuzz
+
+int main(int argc, char** argv) {
+    using namespace vantrell::fuzz;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR\n");
+        return 2;
+    }
+    const std::vector<vantrell::test::PayloadKindResource> kinds = vantrell::test::every_payload_kind();
+    const fs::path root = argv[1];
+    struct Target {
+        const char* name;
+        void (*build)(SeedWriter&, const std::vector<vantrell::test::PayloadKindResource>&);
+    };
+    for (const Target& target : {Target{"fuzz_archive", archive_seeds}, Target{"fuzz_fragment", fragment_seeds},
+                                 Target{"fuzz_adapter", adapter_seeds}, Target{"fuzz_conversion", conversion_seeds}}) {
+        SeedWriter out(root, target.name);
+        target.build(out, kinds);
+        std::printf("%s: %zu seeds\n", target.name, out.count());
+    }
+    return 0;
+}
