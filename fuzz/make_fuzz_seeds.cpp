@@ -1,5 +1,8 @@
 // Writes the starting inputs of every fuzz target, built with the test fixtures' builders:
 // make_fuzz_seeds OUT_DIR creates OUT_DIR/<target>/ with one file per seed.
+// make_fuzz_seeds --shapes OUT_DIR writes small versions of the costly archive shapes (shared
+// packed ranges, many large fragments, many renamed strings, many references to one long name)
+// as OUT_DIR/<target>/shape_*, the regression inputs kept under fuzz/regressions/.
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +12,9 @@
 
 #include "fuzz/adapter_input.hpp"
 #include "support/archive_builder.hpp"
+#include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
+#include "support/material_builder.hpp"
 #include "support/payload_kinds.hpp"
 
 namespace vantrell::fuzz {
@@ -20,14 +25,16 @@ using test::PayloadKindResource;
 
 class SeedWriter {
 public:
-    SeedWriter(fs::path root, std::string target) : dir_(std::move(root) / std::move(target)) {
+    SeedWriter(fs::path root, std::string target, std::string prefix = "seed_")
+        : dir_(std::move(root) / std::move(target)), prefix_(std::move(prefix)) {
         fs::create_directories(dir_);
     }
-    void add(Bytes bytes) { test::write_file(dir_ / ("seed_" + std::to_string(count_++)), bytes); }
+    void add(Bytes bytes) { test::write_file(dir_ / (prefix_ + std::to_string(count_++)), bytes); }
     [[nodiscard]] std::size_t count() const { return count_; }
 
 private:
     fs::path dir_;
+    std::string prefix_;
     std::size_t count_ = 0;
 };
 
@@ -85,13 +92,64 @@ void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& k
     for (const PayloadKindResource& kind : kinds) out.add(test::payload_kinds_archive({kind}));
 }
 
+ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload) {
+    test::ByteWriter w;
+    w.u8(adapter_route_index(type_name, type_version, 0)).u8(0).bytes(payload);
+    return std::move(w).take();
+}
+
+void shapes(const fs::path& root) {
+    SeedWriter conversion(root, "fuzz_conversion", "shape_");
+    // 64 resources whose one fragment is the same packed range, a 16 KiB document naming "rock".
+    {
+        const ByteVec doc =
+            build_bxml(test::bxml_element("rock_scene", {}, {test::bxml_text_node(std::string(16000, 'p'))}));
+        std::vector<test::EntrySpec> entries;
+        for (int i = 0; i < 64; ++i) {
+            test::EntrySpec e = test::entry("shared_" + std::to_string(i), "SceneDataRes", 1,
+                                            {test::fragment("DATA", doc, test::kZstd)});
+            if (i > 0) e.fragments[0].same_range_as = std::pair<std::size_t, std::size_t>{0, 0};
+            entries.push_back(std::move(e));
+        }
+        conversion.add(archive_of(std::move(entries)));
+    }
+    // Eight resources of 128 KiB each that pack to almost nothing.
+    {
+        std::vector<test::EntrySpec> entries;
+        for (int i = 0; i < 8; ++i) {
+            entries.push_back(test::entry("wide_" + std::to_string(i), "OpaqueRes", 1,
+                                          {test::fragment("DATA", ByteVec(128 * 1024, 0), test::kZstd)}));
+        }
+        conversion.add(archive_of(std::move(entries)));
+    }
+
+    SeedWriter adapter(root, "fuzz_adapter", "shape_");
+    // A document of 4000 renamed texts.
+    {
+        test::BxmlNode root_node = test::bxml_element("root");
+        for (int i = 0; i < 4000; ++i) root_node.children.push_back(test::bxml_text_node("rock" + std::to_string(i)));
+        adapter.add(adapter_input("ContentRes", 1, build_bxml(root_node)));
+    }
+    // A version 1 material whose 2048 parameters all name one 2 KiB string.
+    {
+        test::MaterialSpec m;
+        m.names = {"rock" + std::string(2048, 'n')};
+        m.params.assign(2048, test::MaterialParam{});
+        adapter.add(adapter_input("GfxMaterialRes", 1, test::build_material(m, 1)));
+    }
+}
+
 }  // namespace
 }  // namespace vantrell::fuzz
 
 int main(int argc, char** argv) {
     using namespace vantrell::fuzz;
+    if (argc == 3 && std::string(argv[1]) == "--shapes") {
+        shapes(argv[2]);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR\n");
+        std::fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR | make_fuzz_seeds --shapes OUT_DIR\n");
         return 2;
     }
     const std::vector<vantrell::test::PayloadKindResource> kinds = vantrell::test::every_payload_kind();
