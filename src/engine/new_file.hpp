@@ -1,8 +1,8 @@
 #pragma once
 
-// Saving without ever overwriting: a new file is written under a random name beside its
-// destination, flushed to disk and renamed into place by an operation that fails when the
-// destination exists.
+// Saving without ever overwriting: a new file is written, private, under a random name beside
+// its destination, flushed to disk, given the mode any new file gets (0666 less the umask) and
+// renamed into place by an operation that fails when the destination exists.
 
 #include <filesystem>
 #include <optional>
@@ -23,7 +23,8 @@ struct NewFile {
 
 [[nodiscard]] Result<NewFile> begin_new_file(const std::filesystem::path& destination);
 
-// Flushes the new file and renames it to the destination; consumes it either way.
+// Flushes the new file, makes it readable as the umask allows and renames it to the
+// destination; consumes it either way.
 [[nodiscard]] Status finish_new_file(NewFile file, const std::filesystem::path& destination);
 
 // Gives up on a new file: its temporary file is removed.
