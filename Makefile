@@ -33,9 +33,11 @@ test-asan: build-asan
 
 test: test-normal test-asan
 
-# The optimised build users get from a plain `cmake -DCMAKE_BUILD_TYPE=Release`, tests included.
+# The optimised build users get from a plain `cmake -DCMAKE_BUILD_TYPE=Release`, with the tests
+# and the benchmarks, so that everything compiles at -O3 too.
 build-release: deps
-	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=$(WERROR) -DVANTRELL_BENCH=ON \
+		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) -- --no-print-directory
 
 test-release: build-release
