@@ -44,6 +44,8 @@ mode_t current_umask() {
         std::fclose(status);
         if (found) return static_cast<mode_t>(mask);
     }
+    // No /proc: set and restore it. A file created by another thread in between gets 0077,
+    // which errs on the private side.
     const mode_t mask = ::umask(0077);
     (void)::umask(mask);
     return mask;
