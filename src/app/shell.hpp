@@ -37,6 +37,31 @@ using AppFactory = std::unique_ptr<App> (*)(const CreationContext&);
 // Releases an App when the window closes: the logo texture first, then everything else.
 void drop_app(std::unique_ptr<App> app);
 
+// One open window with its OpenGL context and ImGui on top. The window loop drives it; a
+// frame-time benchmark drives it directly.
+class DesktopWindow {
+public:
+    // Starts the window system and opens the window (X11 class and instance `app_name`); the
+    // error carries the toolkit's text.
+    [[nodiscard]] static Result<std::unique_ptr<DesktopWindow>> open(std::string_view app_name,
+                                                                     const WindowOptions& options);
+    ~DesktopWindow();
+    DesktopWindow(const DesktopWindow&) = delete;
+    DesktopWindow& operator=(const DesktopWindow&) = delete;
+
+    [[nodiscard]] CreationContext creation_context();
+    // One whole frame: App::logic, App::ui, drawing and the buffer swap.
+    void draw_frame(App& app);
+    // Frames until the window is closed, sleeping while nothing happens.
+    void run(App& app);
+
+    struct Parts;
+
+private:
+    explicit DesktopWindow(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
 // Opens the window (X11 class and instance `app_name`) and runs frames until it is closed.
 // While idle it sleeps until an input event or a job's repaint request; while a job runs it
 // wakes at least every 100 ms. On close it cancels a running conversion and waits for every

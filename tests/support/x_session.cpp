@@ -125,7 +125,15 @@ std::vector<std::string> child_environment(const std::string& display, const std
     // GTK (the file dialogs) must not look for a session bus, a settings daemon or an a11y bus.
     env.emplace_back("GSETTINGS_BACKEND=memory");
     env.emplace_back("NO_AT_BRIDGE=1");
-    env.insert(env.end(), extra.begin(), extra.end());
+    return with_entries(std::move(env), extra);
+}
+
+std::vector<std::string> with_entries(std::vector<std::string> env, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(entry);
+    }
     return env;
 }
 
@@ -282,12 +290,8 @@ WindowProcess::WindowProcess(const XSession& session, const std::string& program
     : out_path_(output_dir / "stdout.txt"), err_path_(output_dir / "stderr.txt") {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (std::string& entry : child_environment(session.display())) {
-        if (entry.rfind("TMPDIR=", 0) != 0) env.push_back(std::move(entry));
-    }
-    env.push_back("TMPDIR=" + tmpdir.string());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env =
+        with_entries(child_environment(session.display(), {"TMPDIR=" + tmpdir.string()}), extra_env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

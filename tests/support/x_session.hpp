@@ -148,8 +148,13 @@ private:
 [[nodiscard]] std::vector<std::string> sanitizer_window_environment();
 
 // The environment of this process with DISPLAY replaced (or removed when `display` is empty),
-// and the given NAME=value entries added. GTK is kept off the session bus and settings daemon.
+// and the given NAME=value entries put in place of any of the same name. GTK is kept off the
+// session bus and settings daemon.
 [[nodiscard]] std::vector<std::string> child_environment(const std::string& display,
                                                          const std::vector<std::string>& extra = {});
+
+// `env` with each NAME=value of `entries` in place of any entry of the same name.
+[[nodiscard]] std::vector<std::string> with_entries(std::vector<std::string> env,
+                                                    const std::vector<std::string>& entries);
 
 }  // namespace vantrell::test
