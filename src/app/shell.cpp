@@ -193,6 +193,11 @@ std::unique_ptr<App> create_app(const CreationContext& creation) {
     return std::make_unique<App>(load_logo_texture());
 }
 
+void stop_jobs_for_close(App& app) {
+    if (app.busy()) app.progress->request_cancel();
+    wait_for_running_jobs();
+}
+
 void drop_app(std::unique_ptr<App> app) {
     if (!app) return;
     free_logo_texture(app->logo);
@@ -245,8 +250,7 @@ Status run_window_loop(std::string_view app_name, const WindowOptions& options, 
     window->run(*app);
     // The window goes away at once; the process ends only after every job has ended, so no
     // conversion is cut off with its temporary archive on disk and no save stops half-way.
-    if (app->busy()) app->progress->request_cancel();
-    wait_for_running_jobs();
+    stop_jobs_for_close(*app);
     drop_app(std::move(app));
     return {};
 }

@@ -34,6 +34,11 @@ using AppFactory = std::unique_ptr<App> (*)(const CreationContext&);
 // Installs the window style and fonts, registers the logo texture and returns a new App.
 [[nodiscard]] std::unique_ptr<App> create_app(const CreationContext& creation);
 
+// What closing the window does about background jobs: a running conversion is told to stop,
+// and every job thread is waited for, so no temporary archive stays behind and no save is cut
+// off half-way when the process ends.
+void stop_jobs_for_close(App& app);
+
 // Releases an App when the window closes: the logo texture first, then everything else.
 void drop_app(std::unique_ptr<App> app);
 

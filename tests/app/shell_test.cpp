@@ -2,12 +2,18 @@
 // title bar, closes cleanly when asked, and without a display fails with an error chain. The
 // command line never needs the window system.
 
+#include "app/shell.hpp"
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/jobs.hpp"
 #include "support/archive_builder.hpp"
+#include "support/conversion_fixture.hpp"
+#include "support/srv_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/run_program.hpp"
 #include "support/x_session.hpp"
@@ -87,6 +93,45 @@ TEST(Window, InspectNeedsNoDisplay) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("car_a"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+using CloseDuringJob = ConversionTest;
+
+// A conversion still running when the window closes is cancelled and waited for: its temporary
+// archive is gone before the process could end.
+TEST_F(CloseDuringJob, CancelsTheConversionAndWaitsForIt) {
+    ArchiveSpec spec;
+    spec.entries.push_back(entry("car_a", "GfxSRVResource", 2, {fragment("DATA", build_srv("eaid://car_a/body"))}));
+    const std::filesystem::path input = write_input(build_archive(spec).bytes);
+
+    App app;
+    auto [sender, receiver] = make_channel<WorkerMessage>();
+    app.worker_rx.emplace(std::move(receiver));
+    std::promise<void> archive_written;
+    std::future<void> written = archive_written.get_future();
+    auto progress = app.progress;
+    start_detached_job([&, input, progress, sender = std::move(sender)]() mutable {
+        EngineHooks hooks;
+        // Holds the conversion with its temporary archive on disk until the window closes.
+        hooks.before_verify = [&](const TempFile&) {
+            archive_written.set_value();
+            while (!progress->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        auto outcome = convert_archive(input, make_rules({"car_a"}, "car_b"), *progress, std::nullopt, hooks);
+        (void)sender.send(outcome ? WorkerMessage{WorkerMessage::Conversion{std::make_unique<ConversionOutcome>(
+                                        std::move(*outcome))}}
+                                  : WorkerMessage{WorkerMessage::Conversion{outcome.error().text()}});
+    });
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(leftovers().size(), 1u) << "the conversion's temporary archive";
+
+    stop_jobs_for_close(app);
+    EXPECT_TRUE(app.progress->cancelled());
+    EXPECT_TRUE(leftovers().empty());
+    auto polled = app.worker_rx->try_receive();
+    auto* message = std::get_if<WorkerMessage>(&polled);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(std::get<std::string>(std::get<WorkerMessage::Conversion>(message->kind).result), "Conversion cancelled.");
 }
 
 }  // namespace
