@@ -2,6 +2,7 @@
 #include <string>
 
 #include "main/cli.hpp"
+#include "main/desktop.hpp"
 #include "platform/memory.hpp"
 #include "platform/standard_streams.hpp"
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     vantrell::keep_freed_memory();
-    return vantrell::process_entry(argc, argv);
+    return vantrell::process_entry(argc, argv, vantrell::run_desktop_app);
 }
