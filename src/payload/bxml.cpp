@@ -1,7 +1,10 @@
 #include "payload/bxml.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,25 +41,41 @@ public:
     // Member numbers must fit the low half of a slot.
     static constexpr std::uint64_t kMaxMembers = std::uint64_t{1} << 31;
 
-    // Eight bytes at a time with a multiply-xorshift mix: most strings are a word or two long.
+    // SipHash-1-3 under a key drawn once per process: a document cannot be built whose strings
+    // all land in one probe chain, as it could be against a fixed function.
     static std::uint32_t hash(const std::uint8_t* data, std::uint64_t length) {
-        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-        std::uint64_t h = length * kMul;
+        static const std::array<std::uint64_t, 2> key = [] {
+            std::random_device device;
+            const auto word = [&] { return (std::uint64_t{device()} << 32) ^ device(); };
+            return std::array<std::uint64_t, 2>{word(), word()};
+        }();
+        std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
+        std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
+        const auto round = [&] {
+            v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+            v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+            v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+            v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+        };
+        const auto absorb = [&](std::uint64_t m) {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        };
         std::uint64_t n = length;
         for (; n >= 8; n -= 8, data += 8) {
             std::uint64_t w;
             std::memcpy(&w, data, 8);
-            h = (h ^ w) * kMul;
-            h ^= h >> 29;
+            absorb(w);
         }
-        if (n > 0) {
-            std::uint64_t w = 0;
-            for (std::uint64_t i = 0; i < n; ++i) w |= std::uint64_t{data[i]} << (8 * i);
-            h = (h ^ w) * kMul;
-            h ^= h >> 29;
-        }
-        h *= 0xBF58476D1CE4E5B9ULL;
-        return static_cast<std::uint32_t>(h >> 32);
+        std::uint64_t last = length << 56;
+        for (std::uint64_t i = 0; i < n; ++i) last |= std::uint64_t{data[i]} << (8 * i);
+        absorb(last);
+        v2 ^= 0xFF;
+        round();
+        round();
+        round();
+        return static_cast<std::uint32_t>((v0 ^ v1 ^ v2 ^ v3) >> 32);
     }
 
     // Empties the set, sized for about `expected` strings. Only the slots in use are cleared,
