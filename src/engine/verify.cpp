@@ -45,7 +45,8 @@ private:
 }  // namespace
 
 Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index) {
+                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
+                       DecodeBudget* budget) {
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
     if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
         output_entry.type_version != input_entry.type_version ||
@@ -56,6 +57,9 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
     const bool changed = !result.report.fragments.empty();
     std::optional<Md5> digest;
     if (changed) digest.emplace();
+    DecodeBudget::Grant share;
+    FragmentPayload last;
+    std::shared_ptr<const ByteVec> last_replacement;
 
     for (std::size_t j = 0; j < output_entry.fragments.size(); ++j) {
         const ErpFragment& in_fragment = input_entry.fragments[j];
@@ -70,10 +74,22 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
             return fail("Verification: packed data mismatch");
         }
         if (changed) {
-            VT_TRY(const FragmentPayload decoded, decode_fragment_view(output, out_fragment));
-            digest->update(decoded.view);
-            if (replaced && !is_tsmd_payload(decoded.view)) {
-                VT_CHECK(validate_payload(decoded.view, output_entry.type_name, output_entry.type_version, j));
+            // Fragments that share one replacement hold the same bytes: decoded and validated
+            // once, they feed the hash again.
+            if (!replaced || replacement->packed != last_replacement) {
+                last = {};
+                share.release();  // one share at a time, so no two jobs wait on each other
+                if (budget) share = budget->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
+                VT_TRY(last, decode_fragment_view(output, out_fragment));
+                if (replaced && !is_tsmd_payload(last.view)) {
+                    VT_CHECK(validate_payload(last.view, output_entry.type_name, output_entry.type_version, j));
+                }
+                last_replacement = replaced ? replacement->packed : nullptr;
+            }
+            digest->update(last.view);
+            if (!last_replacement) {
+                last = {};
+                share.release();
             }
         }
     }
@@ -91,7 +107,7 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                      const std::vector<ResourceResult>& results, Progress& progress,
-                                     WorkerPool& pool, const EngineHooks& hooks) {
+                                     WorkerPool& pool, const EngineHooks& hooks, DecodeBudget* budget) {
     const std::size_t n = archive.entries.size();
     progress.set_stage(kVerifyStage, n);
 
@@ -110,7 +126,7 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
             if (failure.stopped()) return;
             for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
                 Status passed = verify_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
-                                                progress, hooks, i);
+                                                progress, hooks, i, budget);
                 if (!passed) {
                     failure.keep(std::move(passed).error());
                     return;

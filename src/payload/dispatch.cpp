@@ -139,6 +139,14 @@ const Route* find_route(Bytes payload, std::string_view type_name, std::uint32_t
     return nullptr;
 }
 
+constexpr bool magics_fit_prefix() {
+    for (const ContentRow& row : kContentRows) {
+        if (row.magic.size() > kRoutePrefixSize) return false;
+    }
+    return true;
+}
+static_assert(magics_fit_prefix(), "the route prefix must hold every magic");
+
 // Zeroes every covered field in a copy of the payload as read; a source left in the copy lies
 // outside the fields the adapter understood.
 Status check_coverage(Bytes payload, const AdapterContext& ctx, std::string_view label) {
@@ -184,6 +192,20 @@ Result<PayloadRewrite> rewrite_payload(Bytes payload, std::string_view type_name
     if (!out.tsmd.empty()) result.tsmd = std::move(out.tsmd);
     result.format = std::string(route->label);
     return result;
+}
+
+std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name, std::uint32_t type_version,
+                                        std::uint64_t fragment_index) {
+    const Route* route = find_route(prefix.first(std::min(prefix.size(), kRoutePrefixSize)), type_name, type_version,
+                                    fragment_index);
+    if (!route) return std::nullopt;
+    for (std::size_t i = 0; i < kContentRows.size(); ++i) {
+        if (route == &kContentRows[i].route) return i;
+    }
+    for (std::size_t i = 0; i < kTypeRows.size(); ++i) {
+        if (route == &kTypeRows[i].route) return kContentRows.size() + i;
+    }
+    return std::nullopt;
 }
 
 Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,
