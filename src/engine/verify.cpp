@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -42,11 +43,30 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-}  // namespace
+// The content digests of replacements that a one-fragment resource already decoded and
+// validated. Every fragment stored from one replacement holds its packed bytes (the comparison
+// saw to that), so the other one-fragment resources that share it are checked against it.
+class CheckedReplacements {
+public:
+    [[nodiscard]] std::optional<Md5Digest> find(const ByteVec* replacement) const {
+        std::lock_guard lock(mutex_);
+        const auto it = digests_.find(replacement);
+        if (it == digests_.end()) return std::nullopt;
+        return it->second;
+    }
+    void add(const ByteVec* replacement, const Md5Digest& digest) {
+        std::lock_guard lock(mutex_);
+        digests_.emplace(replacement, digest);
+    }
 
-Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
-                       DecodeBudget* budget) {
+private:
+    mutable std::mutex mutex_;
+    std::map<const ByteVec*, Md5Digest> digests_;
+};
+
+Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                      Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
+                      DecodeBudget* budget, CheckedReplacements* checked) {
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
     if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
         output_entry.type_version != input_entry.type_version ||
@@ -57,6 +77,11 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
     const bool changed = !result.report.fragments.empty();
     std::optional<Md5> digest;
     if (changed) digest.emplace();
+    // A resource of one replaced fragment: its hash is its content's digest.
+    const ByteVec* alone = result.replacements.size() == 1 && output_entry.fragments.size() == 1
+                               ? result.replacements[0].packed.get()
+                               : nullptr;
+    std::optional<Md5Digest> known;
     DecodeBudget::Grant share;
     FragmentPayload last;
     std::shared_ptr<const ByteVec> last_replacement;
@@ -73,7 +98,8 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
         if (!std::ranges::equal(packed_range(output, out_fragment), expected)) {
             return fail("Verification: packed data mismatch");
         }
-        if (changed) {
+        if (changed && alone && checked) known = checked->find(alone);
+        if (changed && !known) {
             // Fragments that share one replacement hold the same bytes: decoded and validated
             // once, they feed the hash again.
             if (!replaced || replacement->packed != last_replacement) {
@@ -98,11 +124,20 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
         VT_TRY(const std::uint64_t pos,
                require_checked(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
         VT_TRY(const Bytes stored, slice_at(output, pos, kErpHashSize));
-        const Md5Digest computed = digest->finish();
+        const Md5Digest computed = known ? *known : digest->finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
+        if (alone && checked && !known) checked->add(alone, computed);
     }
     progress.add_done();
     return {};
+}
+
+}  // namespace
+
+Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
+                       DecodeBudget* budget) {
+    return check_resource(input_entry, output_entry, result, input, output, progress, hooks, index, budget, nullptr);
 }
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
@@ -121,12 +156,13 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
 
     FirstFailure failure;
+    CheckedReplacements checked;
     VT_CHECK(pool.run([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& piece) {
             if (failure.stopped()) return;
             for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-                Status passed = verify_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
-                                                progress, hooks, i, budget);
+                Status passed = check_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
+                                               progress, hooks, i, budget, &checked);
                 if (!passed) {
                     failure.keep(std::move(passed).error());
                     return;
