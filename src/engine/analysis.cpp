@@ -185,6 +185,9 @@ Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uin
         VT_CHECK(validate_payload(bytes, entry.type_name, entry.type_version, k));
     }
     VT_TRY(ByteVec packed, encode_fragment(bytes, code));
+    // The encoder's buffer is sized for the worst case; the replacement lives until the
+    // archive is written, so it keeps only what it holds.
+    packed.shrink_to_fit();
     return PackedPayload{std::make_shared<const ByteVec>(std::move(packed)), bytes.size(), md5_of(bytes)};
 }
 

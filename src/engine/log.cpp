@@ -243,11 +243,15 @@ std::string format_elapsed_seconds(double seconds) {
     return out;
 }
 
+std::string summary_line(const Report& report) {
+    return format("{} | {} resources | {} renamed | {} payloads changed | {} string changes", report.status,
+                  report.resource_count, report.renamed_resources, report.modified_payload_resources,
+                  report.string_changes);
+}
+
 std::vector<std::string> report_lines(const Report& report) {
     std::vector<std::string> lines;
-    lines.push_back(format("{} | {} resources | {} renamed | {} payloads changed | {} string changes", report.status,
-                           report.resource_count, report.renamed_resources, report.modified_payload_resources,
-                           report.string_changes));
+    lines.push_back(summary_line(report));
     lines.push_back(format("Input: {}", display_path(report.input)));
     lines.push_back(format("Verification: {}", report.verification));
     if (report.output) lines.push_back(format("Output: {}", display_path(*report.output)));

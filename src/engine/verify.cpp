@@ -98,14 +98,17 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
         if (!std::ranges::equal(packed_range(output, out_fragment), expected)) {
             return fail("Verification: packed data mismatch");
         }
-        if (changed && alone && checked) known = checked->find(alone);
-        if (changed && !known) {
+        if (changed) {
             // Fragments that share one replacement hold the same bytes: decoded and validated
             // once, they feed the hash again.
             if (!replaced || replacement->packed != last_replacement) {
                 last = {};
                 share.release();  // one share at a time, so no two jobs wait on each other
                 if (budget) share = budget->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
+                // Looked up once the share is held: the resource that held it before may have
+                // checked this very replacement.
+                if (alone && checked) known = checked->find(alone);
+                if (known) break;
                 VT_TRY(last, decode_fragment_view(output, out_fragment));
                 if (replaced && !is_tsmd_payload(last.view)) {
                     VT_CHECK(validate_payload(last.view, output_entry.type_name, output_entry.type_version, j));

@@ -171,18 +171,23 @@ constexpr std::array<unsigned, 7> kGroupKinds = {
     0xFu,
 };
 
+// Walks a document in one pass. With a context it renames every string and rebuilds the
+// records; without one it renames nothing, so the document it would rebuild is the input: it
+// then only checks and measures, and the strings are read where they stand.
 class Walker {
 public:
-    Walker(Bytes payload, AdapterContext& ctx) : in_(payload), ctx_(ctx) {}
+    Walker(Bytes payload, AdapterContext* ctx) : in_(payload), ctx_(ctx) {}
 
     Result<BxmlRewrite> run() {
         if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
-        out_.reserve(in_.size() + in_.size() / 8 + 64);
-        // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
-        // reserving them up front spares a large document the repeated regrowth.
-        ctx_.coverage.reserve(ctx_.coverage.size() +
-                              static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
-        out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
+        if (ctx_) {
+            out_.reserve(in_.size() + in_.size() / 8 + 64);
+            // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
+            // reserving them up front spares a large document the repeated regrowth.
+            ctx_->coverage.reserve(ctx_->coverage.size() +
+                                   static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
+            out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
+        }
         distinct_.reset(1024);
         std::uint64_t pos = kBxmlMagic.size();
         while (pos < in_.size()) {
@@ -211,7 +216,7 @@ private:
         }
 
         const std::uint64_t header_at = out_.size();
-        out_.resize(header_at + kRecordHeaderSize);
+        if (ctx_) out_.resize(header_at + kRecordHeaderSize);
         cur_ = p + kRecordHeaderSize;
         switch (type) {
             case kElementStart:
@@ -240,8 +245,9 @@ private:
         }
 
         if (stored != 0 && cur_ - p - 2 != stored) return fail("BXML record length mismatch");
-        const std::uint64_t strings = out_.size() - header_at - kRecordHeaderSize;
+        const std::uint64_t strings = ctx_ ? out_.size() - header_at - kRecordHeaderSize : cur_ - p - kRecordHeaderSize;
         if (strings >= kMaxRecordStrings) return fail("BXML record exceeds 65535 bytes");
+        if (!ctx_) return cur_;
         std::uint8_t* rebuilt = out_.data() + header_at;
         store_u16(rebuilt, static_cast<std::uint16_t>(strings + 4));
         rebuilt[2] = type;
@@ -253,12 +259,18 @@ private:
     // Reads the string at the current position, renames it and appends the new text.
     Status field(Kind kind, std::string_view label) {
         VT_TRY(CStr s, read_cstr(in_, cur_));
-        const std::string renamed = rename_field(ctx_, s.text, cur_, label);
-        const std::uint64_t at = out_.size();
-        out_.insert(out_.end(), renamed.begin(), renamed.end());
-        out_.push_back(0);
-        const std::uint32_t hash = StringSet::hash(out_.data() + at, renamed.size());
-        if (kind == kAttributeName && !attribute_names_.insert(out_.data(), at, renamed.size(), hash, kind)) {
+        std::string_view renamed = s.text;
+        std::string owned;
+        std::uint64_t at = cur_;
+        if (ctx_) {
+            owned = rename_field(*ctx_, s.text, cur_, label);
+            renamed = owned;
+            at = out_.size();
+            out_.insert(out_.end(), renamed.begin(), renamed.end());
+            out_.push_back(0);
+        }
+        const std::uint32_t hash = StringSet::hash(strings() + at, renamed.size());
+        if (kind == kAttributeName && !attribute_names_.insert(strings(), at, renamed.size(), hash, kind)) {
             return fail(format("Renaming creates duplicate BXML attribute: {}", renamed));
         }
         totals_[kind].count += 1;
@@ -280,8 +292,11 @@ private:
             too_many_distinct_ = true;
             return;
         }
-        distinct_.insert(out_.data(), p.offset, p.length, p.hash, p.kind);
+        distinct_.insert(strings(), p.offset, p.length, p.hash, p.kind);
     }
+
+    // Where the strings that the sets refer to lie: the rebuilt document, or the input.
+    [[nodiscard]] const std::uint8_t* strings() const { return ctx_ ? out_.data() : in_.data(); }
 
     Result<TsmdStats> tsmd() const {
         std::array<KindTotals, 7> all{}, distinct{};
@@ -310,7 +325,7 @@ private:
     }
 
     Bytes in_;
-    AdapterContext& ctx_;
+    AdapterContext* ctx_;
     ByteVec out_;
     std::uint64_t cur_ = 0;  // position of the next string of the current record
     // Wider than any document can nest, so the counter never wraps.
@@ -357,12 +372,16 @@ ByteVec TsmdStats::to_bytes() const {
     return out;
 }
 
-Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx) { return Walker(payload, ctx).run(); }
+Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx) { return Walker(payload, &ctx).run(); }
 
 Result<ByteVec> measure_tsmd(Bytes payload) {
-    AdapterContext ctx(no_match_rules());
-    VT_TRY(BxmlRewrite r, rewrite_bxml(payload, ctx));
+    VT_TRY(BxmlRewrite r, Walker(payload, nullptr).run());
     return r.tsmd.to_bytes();
+}
+
+Status validate_bxml(Bytes payload) {
+    VT_CHECK(Walker(payload, nullptr).run());
+    return {};
 }
 
 }  // namespace vantrell

@@ -79,7 +79,7 @@ struct ContentRow {
 
 constexpr std::array kContentRows = {
     ContentRow{"!pkg", {"PKG", plain<rewrite_pkg>}},
-    ContentRow{kBxmlMagic, {"BXML", bxml}},
+    ContentRow{kBxmlMagic, {"BXML", bxml, validate_bxml}},
 };
 
 class Versions {
