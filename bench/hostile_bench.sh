@@ -18,7 +18,7 @@ if [ $# -gt 0 ] && [ -x "$1" ]; then
 fi
 shapes=("$@")
 if [ ${#shapes[@]} -eq 0 ]; then
-    shapes=(shared-clean:64:512 shared-source:1:512 shared-source:255:512 parallel:8:512:8
+    shapes=(shared-clean:64:512 shared-source:1:512 shared-source:255:512 shared-fragments:255:64 parallel:8:512:8
             bxml-changes:10000000:0 material-names:16384:1 material-uris:16384:1 bxml-collide:60000:0)
 fi
 cmake --build "$build" -j3 --target make_hostile_archive vantrell >/dev/null

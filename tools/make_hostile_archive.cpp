@@ -8,6 +8,7 @@
 //                  MIB [512] MiB of bytes without a source
 //   shared-source  COUNT [4] resources sharing one zstd range: a BXML document of MIB [512] MiB
 //                  whose root element is named "hero"
+//   shared-fragments  one resource of COUNT [255] fragments sharing that document's range
 //   parallel       COUNT [8] resources, each with its own zstd range inflating to MIB [512] MiB
 //   bxml-changes   one BXML document with COUNT [10000000] text records "x"
 //   material-names one Material version 1 payload with COUNT [16384] parameters that all name
@@ -205,6 +206,16 @@ int main(int argc, char** argv) {
         spec = shared_range(ByteVec(arg_or(argc, argv, 4, 512) * kMiB, 0x90), arg_or(argc, argv, 3, 64), "GfxSRVResource", 2);
     } else if (shape == "shared-source") {
         spec = shared_range(big_bxml(arg_or(argc, argv, 4, 512) * kMiB), arg_or(argc, argv, 3, 4), "AIData", 1);
+    } else if (shape == "shared-fragments") {
+        spec = shared_range(big_bxml(arg_or(argc, argv, 4, 512) * kMiB), 1, "AIData", 1);
+        EntrySpec& e = spec.entries[0];
+        for (std::uint64_t i = 1; i < arg_or(argc, argv, 3, 255); ++i) {
+            FragmentSpec shared = e.fragments[0];
+            shared.packed.reset();
+            shared.same_range_as = std::pair{std::size_t{0}, std::size_t{0}};
+            e.fragments.push_back(shared);
+        }
+        e.hash = vantrell::Md5Digest{};
     } else if (shape == "parallel") {
         const std::uint64_t count = arg_or(argc, argv, 3, 8);
         const std::uint64_t size = arg_or(argc, argv, 4, 512) * kMiB;

@@ -87,7 +87,8 @@ struct DoneOnReturn {
 struct PackedPayload {
     std::shared_ptr<const ByteVec> packed;
     std::uint64_t decoded_size = 0;
-    Md5Digest digest{};  // of the new content alone: the resource's hash when it is the only fragment
+    // Of the new content alone, when asked for: the hash of a resource of this one fragment.
+    std::optional<Md5Digest> digest;
 };
 
 // An adapter's rewrite of a payload that holds a source.
@@ -178,7 +179,8 @@ KeptName keep_surface_name(Bytes payload, std::uint32_t type_version, const Rule
     return kept;
 }
 
-Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uint64_t k, Compression code) {
+Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uint64_t k, Compression code,
+                           bool with_digest) {
     if (is_tsmd_payload(bytes)) {
         if (bytes.size() != kTsmdSize) return fail("Invalid TSMD size");
     } else {
@@ -188,16 +190,19 @@ Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uin
     // The encoder's buffer is sized for the worst case; the replacement lives until the
     // archive is written, so it keeps only what it holds.
     packed.shrink_to_fit();
-    return PackedPayload{std::make_shared<const ByteVec>(std::move(packed)), bytes.size(), md5_of(bytes)};
+    PackedPayload out{std::make_shared<const ByteVec>(std::move(packed)), bytes.size(), std::nullopt};
+    if (with_digest) out.digest = md5_of(bytes);
+    return out;
 }
 
 // Works out one fragment's outcome. `work` receives what the job keeps beside it; `keep_input`
-// keeps the decoded bytes and the statistics (a TSMD companion pair). The decoded payload is
+// keeps the decoded bytes and the statistics (a TSMD companion pair). `shared` outcomes serve
+// other resources too, so they carry the digest that a one-fragment resource takes as its hash. The decoded payload is
 // held under a share of the budget: its size while it is searched, three times that while it
 // is rewritten. A share that cannot grow at once is given back and the payload decoded again
 // under the larger one, so no job waits while it holds a share.
 FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
-                         bool keep_input, std::uint64_t& kept_new, FragmentWork& work) {
+                         bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
     const ErpFragment& fragment = entry.fragments[k];
     FragmentOutcome o;
     auto held = decode_held(in, budget, in.file, fragment, held_size(fragment), k);
@@ -239,8 +244,9 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
                     r.format = std::move(rewrite->format);
                     // The input is not needed to validate and pack the new bytes.
                     if (!keep_input) held->payload = FragmentPayload();
-                    r.packed = pack(rewrite->bytes, entry, k, fragment.codec);
-                    if (kept_new + rewrite->bytes.size() <= kKeptNewBytes) {
+                    const bool alone = entry.fragments.size() == 1;
+                    r.packed = pack(rewrite->bytes, entry, k, fragment.codec, alone || shared);
+                    if (!alone && !shared && kept_new + rewrite->bytes.size() <= kKeptNewBytes) {
                         kept_new += rewrite->bytes.size();
                         work.new_bytes = std::move(rewrite->bytes);
                     }
@@ -374,7 +380,7 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
     Rewritten r;
     r.format = std::string(kDerivedTsmdFormat);
     r.changed = !same_bytes(*work[0].tsmd_block, work[1].kept->view);
-    if (r.changed) r.packed = pack(*work[0].tsmd_block, entry, 1, entry.fragments[1].codec);
+    if (r.changed) r.packed = pack(*work[0].tsmd_block, entry, 1, entry.fragments[1].codec, false);
     derived.rewrite_error.reset();
     derived.rewrite = std::move(r);
     work[1].outcome = std::make_shared<const FragmentOutcome>(std::move(derived));
@@ -390,7 +396,9 @@ bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome-
 // with the same content reuse the bytes decoded last.
 Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
                                   const std::vector<FragmentWork>& work) {
-    if (work.size() == 1 && is_changed(work[0])) return (*work[0].outcome->rewrite->packed)->digest;
+    if (work.size() == 1 && is_changed(work[0])) {
+        if (const auto& digest = (*work[0].outcome->rewrite->packed)->digest) return *digest;
+    }
     Md5 digest;
     HeldPayload last;
     // The packed bytes, code and size that `last` was decoded from.
@@ -450,16 +458,15 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
         const ErpFragment& fragment = entry.fragments[k];
         FragmentWork& w = work[k];
         // A shared outcome leaves nothing in `w` but itself; a job's own may keep more.
-        FragmentWork scratch;
-        std::uint64_t no_allowance = kKeptNewBytes;
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
-                return work_out(in, budget, entry, k, false, no_allowance, scratch);
+                FragmentWork unused;
+                return work_out(in, budget, entry, k, false, true, kept_new, unused);
             });
         }
         if (!w.outcome) {
             w.outcome = std::make_shared<const FragmentOutcome>(
-                work_out(in, budget, entry, k, companion_candidate, kept_new, w));
+                work_out(in, budget, entry, k, companion_candidate, false, kept_new, w));
         }
         const FragmentOutcome& o = *w.outcome;
         if (o.decode_error) return fail(decompression_error(*o.decode_error, k));
