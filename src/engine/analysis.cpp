@@ -196,11 +196,12 @@ Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uin
 }
 
 // Works out one fragment's outcome. `work` receives what the job keeps beside it; `keep_input`
-// keeps the decoded bytes and the statistics (a TSMD companion pair). `shared` outcomes serve
-// other resources too, so they carry the digest that a one-fragment resource takes as its hash. The decoded payload is
-// held under a share of the budget: its size while it is searched, three times that while it
-// is rewritten. A share that cannot grow at once is given back and the payload decoded again
-// under the larger one, so no job waits while it holds a share.
+// keeps the decoded bytes and the statistics (a TSMD companion pair). A `shared` outcome
+// serves other resources too, so it carries the digest that a one-fragment resource takes as
+// its hash. The decoded payload is held under a share of the budget: its size while it is
+// searched, three times that while it is rewritten. A share that cannot grow at once is given
+// back and the payload decoded again under the larger one, so no job waits while it holds a
+// share.
 FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
                          bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
     const ErpFragment& fragment = entry.fragments[k];
@@ -212,13 +213,14 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
     }
     Bytes payload = held->payload.view;
     o.tsmd = is_tsmd_payload(payload);
-    o.prefix.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), kRoutePrefixSize)));
+    const Bytes prefix = payload.first(std::min(payload.size(), kRoutePrefixSize));
+    o.prefix.assign(prefix.begin(), prefix.end());
     if (in.rules.contains_any_source(payload)) {
         o.holds_source = true;
         if (!held->grant.try_grow(2 * held_size(fragment))) {
             held->grant.release();
             held->payload = FragmentPayload();
-            // The bytes decoded once already, so they decode again.
+            // They decoded once, so they decode again: decoding is deterministic.
             held = decode_held(in, budget, in.file, fragment, 3 * held_size(fragment), k);
             if (!held) {
                 o.decode_error = std::move(held).error();
@@ -309,7 +311,8 @@ struct SharedRanges::Impl {
         changed.wait(lock, [&] { return !slot.busy; });
         if (slot.any_route) return slot.any_route;
         if (slot.prefix_known) {
-            if (auto it = slot.by_route.find(route_key(slot.prefix, entry, k)); it != slot.by_route.end()) return it->second;
+            const auto it = slot.by_route.find(route_key(slot.prefix, entry, k));
+            if (it != slot.by_route.end()) return it->second;
         }
         slot.busy = true;
         lock.unlock();
@@ -418,7 +421,8 @@ Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget
                 file = *p.packed;
                 from = ErpFragment{0, p.packed->size(), p.decoded_size, 0, fragment.tag, fragment.codec};
             }
-            const auto source = std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
+            const auto source =
+                std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
             if (source != last_source) {
                 last = {};
                 auto again = decode_held(in, budget, file, from, held_size(from), k);
@@ -483,7 +487,8 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
                                                       std::string(kPreservedPathReason)});
         }
         if (o.rewrite_error) {
-            return fail(std::move(Error(*o.rewrite_error).add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
+            Error error = *o.rewrite_error;
+            return fail(std::move(error.add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
         }
     }
 

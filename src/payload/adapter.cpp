@@ -30,7 +30,8 @@ void ChangeList::add(std::string_view field, std::uint64_t original_offset, std:
 
 Change ChangeList::operator[](std::size_t i) const {
     const Record& r = data_->records[i];
-    return Change{std::string(text(r.field)), r.original_offset, std::string(text(r.before)), std::string(text(r.after))};
+    return Change{std::string(text(r.field)), r.original_offset, std::string(text(r.before)),
+                  std::string(text(r.after))};
 }
 
 bool operator==(const ChangeList& a, const ChangeList& b) {

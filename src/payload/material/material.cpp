@@ -128,7 +128,8 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     const std::uint64_t names = shader_uri.next;
 
     std::uint64_t uris = names;
-    const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, [](std::uint64_t) { return true; }));
+    const auto every_entry = [](std::uint64_t) { return true; };
+    const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, every_entry));
     for (std::uint64_t e = 4; e < base; e += 16) {
         VT_TRY(const std::uint64_t at, require_checked(checked_add(names, field(payload, e)), "Material name overflow"));
         VT_TRY(const CStr name, name_reads.read(at));
