@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,9 +47,16 @@ public:
     // all land in one probe chain, as it could be against a fixed function.
     static std::uint32_t hash(const std::uint8_t* data, std::uint64_t length) {
         static const std::array<std::uint64_t, 2> key = [] {
-            std::random_device device;
-            const auto word = [&] { return (std::uint64_t{device()} << 32) ^ device(); };
-            return std::array<std::uint64_t, 2>{word(), word()};
+            try {
+                std::random_device device;
+                const auto word = [&] { return (std::uint64_t{device()} << 32) ^ device(); };
+                return std::array<std::uint64_t, 2>{word(), word()};
+            } catch (const std::exception&) {
+                // Without a random source the clock still keeps the key from being known ahead.
+                const auto now =
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                return std::array<std::uint64_t, 2>{now * 0x9E3779B97F4A7C15ULL, ~now};
+            }
         }();
         std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
         std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
