@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the kernel benchmarks, then the whole-conversion benchmarks on generated ~1 GiB archives
-# (written under /tmp and removed afterwards).
+# and on small crafted ones that inflate to gigabytes of work (written under /tmp and removed
+# afterwards).
 set -euo pipefail
 build=${1:-build-bench}
 for bench in "$build"/bench/*_bench; do
@@ -12,3 +13,4 @@ done
 bash bench/convert_bench.sh "$build"
 bash bench/cli_convert_bench.sh "$build"
 bash bench/window_bench.sh "$build"
+bash bench/hostile_bench.sh "$build"

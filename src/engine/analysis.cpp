@@ -1,7 +1,10 @@
 #include "engine/analysis.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "base/format.hpp"
@@ -14,13 +17,65 @@
 
 namespace vantrell {
 
+DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
+    if (!owner_) return true;
+    more = std::min(more, owner_->capacity_ - bytes_);
+    std::lock_guard lock(owner_->mutex_);
+    if (owner_->in_use_ + more > owner_->capacity_) return false;
+    owner_->in_use_ += more;
+    bytes_ += more;
+    return true;
+}
+
+void DecodeBudget::Grant::release() {
+    if (owner_) owner_->give_back(std::exchange(bytes_, 0));
+    owner_ = nullptr;
+}
+
+DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
+    bytes = std::min(bytes, capacity_);
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return in_use_ + bytes <= capacity_; });
+    in_use_ += bytes;
+    return Grant(this, bytes);
+}
+
+std::uint64_t DecodeBudget::in_use() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+}
+
+void DecodeBudget::give_back(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        in_use_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
 namespace {
 
 constexpr std::string_view kSurfaceType = "GfxSurfaceRes";
 constexpr std::string_view kSplineType = "AISplineData";
 constexpr std::string_view kDerivedTsmdFormat = "TSMD derived from BXML";
+// A job keeps the new bytes of its changed fragments for the resource's hash up to this much;
+// beyond it they are decoded again from their packed form.
+constexpr std::uint64_t kKeptNewBytes = std::uint64_t{64} << 20;
 
 bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
+
+// The decoded size a budget share counts for a fragment: a larger declared size fails to
+// decode before anything is held.
+std::uint64_t held_size(const ErpFragment& f) { return std::min(f.decoded_size, kMaxDecodedFragment); }
 
 // Adds 1 to the done counter however the job ends.
 struct DoneOnReturn {
@@ -28,40 +83,71 @@ struct DoneOnReturn {
     ~DoneOnReturn() { progress.add_done(); }
 };
 
-// What one fragment leaves behind for the later steps. Decoded bytes are kept only where a
-// later step reads them again (the two fragments of a TSMD companion pair); a fragment whose
-// rewrite changed it keeps just the new bytes. Everything else is decoded again if the
-// resource's hash needs it, so a job never holds more than it must.
+// A changed fragment's new content, validated and packed again.
+struct PackedPayload {
+    std::shared_ptr<const ByteVec> packed;
+    std::uint64_t decoded_size = 0;
+    // Of the new content alone, when asked for: the hash of a resource of this one fragment.
+    std::optional<Md5Digest> digest;
+};
+
+// An adapter's rewrite of a payload that holds a source.
+struct Rewritten {
+    bool tsmd_block = false;  // the adapter measured statistics (BXML)
+    bool changed = false;     // the new bytes differ from the payload as read
+    ChangeList changes;       // only when changed
+    std::string format;
+    // Only when changed. Its failure is the job's only when no earlier step failed, so it
+    // waits in here until the fragment loop and the companion step have passed.
+    std::optional<Result<PackedPayload>> packed;
+};
+
+// The external mipmap name that surface metadata keeps, or why it cannot be kept.
+struct KeptName {
+    enum class Fault { none, unparsed, extra } fault = Fault::none;
+    std::optional<Error> cause;  // the parser's error when unparsed
+    std::string path;
+    std::string proposed;
+};
+
+// What one fragment's analysis comes to, before its index and tag are added to the errors.
+struct FragmentOutcome {
+    bool tsmd = false;  // the payload as read is a TSMD block
+    std::optional<Error> decode_error;
+    bool holds_source = false;
+    std::optional<KeptName> surface;
+    std::optional<Error> rewrite_error;
+    std::optional<Rewritten> rewrite;
+    ByteVec prefix;  // the payload's first bytes, which decide its route
+};
+
+// What a job keeps of one fragment beside the outcome: the decoded bytes of a TSMD companion
+// pair, which the companion step reads again, and the rewrite's statistics; new bytes while
+// they fit the job's allowance.
 struct FragmentWork {
+    std::shared_ptr<const FragmentOutcome> outcome;
     std::optional<FragmentPayload> kept;
-    bool has_rewrite = false;
-    std::optional<ByteVec> tsmd_block;       // the rewrite's statistics (BXML only)
-    std::optional<PayloadRewrite> changed;   // a rewrite whose bytes differ from the input
+    std::optional<ByteVec> tsmd_block;
+    std::optional<ByteVec> new_bytes;
 };
 
-// A packed range already decoded and searched by this job without finding a source. Decoding is
-// deterministic, so a later fragment with the same range, code and size would decode to the
-// same bytes and find nothing either; archives may point hundreds of records at one range.
-struct SearchedRange {
-    std::uint64_t start, end, decoded_size;
-    std::uint8_t codec;
-    bool tsmd;
-
-    [[nodiscard]] bool same_as(const ErpFragment& f) const {
-        return start == f.start && end == f.end && decoded_size == f.decoded_size && codec == f.codec;
-    }
+// A decoded payload with the budget share that accounts for it.
+struct HeldPayload {
+    DecodeBudget::Grant grant;
+    FragmentPayload payload;
 };
 
-Result<FragmentPayload> decode_for_analysis(Bytes file, const ErpFragment& fragment, std::uint64_t k) {
-    auto decoded = decode_fragment_view(file, fragment);
-    if (!decoded) return fail(std::move(decoded.error().add_context(format("Fragment {}: decompression failed", k))));
-    return decoded;
+Result<HeldPayload> decode_held(const AnalysisInputs& in, DecodeBudget* budget, Bytes file, const ErpFragment& fragment,
+                                std::uint64_t weight, std::uint64_t k) {
+    HeldPayload held;
+    if (budget) held.grant = budget->take(weight);
+    if (in.hooks.at_checkpoint) in.hooks.at_checkpoint(Checkpoint::analysis_decode, k);
+    VT_TRY(held.payload, decode_fragment_view(file, fragment));
+    return held;
 }
 
-Result<PayloadRewrite> fragment_error_context(Result<PayloadRewrite> rewrite, const ErpFragment& fragment,
-                                              std::uint64_t k) {
-    if (!rewrite) rewrite.error().add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)));
-    return rewrite;
+Error decompression_error(Error cause, std::uint64_t k) {
+    return std::move(cause.add_context(format("Fragment {}: decompression failed", k)));
 }
 
 Error extra_occurrences_error(std::uint64_t k) {
@@ -70,12 +156,13 @@ Error extra_occurrences_error(std::uint64_t k) {
 
 // The external mipmap name is the one place a source may sit in surface metadata; it is kept
 // as stored and reported with the name it would have had.
-Result<PreservedExternalPath> preserve_surface_name(Bytes payload, const ErpEntry& entry, std::uint64_t k,
-                                                    const Rules& rules) {
-    auto parsed = parse_surface_metadata(payload, entry.type_version);
+KeptName keep_surface_name(Bytes payload, std::uint32_t type_version, const Rules& rules) {
+    KeptName kept;
+    auto parsed = parse_surface_metadata(payload, type_version);
     if (!parsed) {
-        return fail(std::move(parsed.error().add_context(
-            format("Fragment {}: matching surface data is not recognized external metadata", k))));
+        kept.fault = KeptName::Fault::unparsed;
+        kept.cause = std::move(parsed).error();
+        return kept;
     }
     // The search runs on a copy so the stored bytes stay untouched.
     ByteVec blanked(payload.begin(), payload.end());
@@ -83,139 +170,365 @@ Result<PreservedExternalPath> preserve_surface_name(Bytes payload, const ErpEntr
     const std::uint64_t start = std::min(parsed->filename_range.start, end);
     std::fill(blanked.begin() + static_cast<std::ptrdiff_t>(start), blanked.begin() + static_cast<std::ptrdiff_t>(end),
               std::uint8_t{0});
-    if (rules.contains_any_source(blanked)) return fail(extra_occurrences_error(k));
-    std::string proposed = rules.apply(parsed->external_filename);
-    return PreservedExternalPath{k, std::move(parsed->external_filename), std::move(proposed),
-                                 std::string(kPreservedPathReason)};
+    if (rules.contains_any_source(blanked)) {
+        kept.fault = KeptName::Fault::extra;
+        return kept;
+    }
+    kept.proposed = rules.apply(parsed->external_filename);
+    kept.path = std::move(parsed->external_filename);
+    return kept;
 }
+
+Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uint64_t k, Compression code,
+                           bool with_digest) {
+    if (is_tsmd_payload(bytes)) {
+        if (bytes.size() != kTsmdSize) return fail("Invalid TSMD size");
+    } else {
+        VT_CHECK(validate_payload(bytes, entry.type_name, entry.type_version, k));
+    }
+    VT_TRY(ByteVec packed, encode_fragment(bytes, code));
+    // The encoder's buffer is sized for the worst case; the replacement lives until the
+    // archive is written, so it keeps only what it holds.
+    packed.shrink_to_fit();
+    PackedPayload out{std::make_shared<const ByteVec>(std::move(packed)), bytes.size(), std::nullopt};
+    if (with_digest) out.digest = md5_of(bytes);
+    return out;
+}
+
+// Works out one fragment's outcome. `work` receives what the job keeps beside it; `keep_input`
+// keeps the decoded bytes and the statistics (a TSMD companion pair). A `shared` outcome
+// serves other resources too, so it carries the digest that a one-fragment resource takes as
+// its hash. The decoded payload is held under a share of the budget: its size while it is
+// searched, three times that while it is rewritten. A share that cannot grow at once is given
+// back and the payload decoded again under the larger one, so no job waits while it holds a
+// share.
+FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
+                         bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
+    const ErpFragment& fragment = entry.fragments[k];
+    FragmentOutcome o;
+    auto held = decode_held(in, budget, in.file, fragment, held_size(fragment), k);
+    if (!held) {
+        o.decode_error = std::move(held).error();
+        return o;
+    }
+    Bytes payload = held->payload.view;
+    o.tsmd = is_tsmd_payload(payload);
+    const Bytes prefix = payload.first(std::min(payload.size(), kRoutePrefixSize));
+    o.prefix.assign(prefix.begin(), prefix.end());
+    if (in.rules.contains_any_source(payload)) {
+        o.holds_source = true;
+        if (!held->grant.try_grow(2 * held_size(fragment))) {
+            held->grant.release();
+            held->payload = FragmentPayload();
+            // They decoded once, so they decode again: decoding is deterministic.
+            held = decode_held(in, budget, in.file, fragment, 3 * held_size(fragment), k);
+            if (!held) {
+                o.decode_error = std::move(held).error();
+                return o;
+            }
+            payload = held->payload.view;
+        }
+        const bool surface = entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9);
+        if (surface) {
+            o.surface = keep_surface_name(payload, entry.type_version, in.rules);
+        } else {
+            auto rewrite = rewrite_payload(payload, entry.type_name, entry.type_version, k, in.rules);
+            if (!rewrite) {
+                o.rewrite_error = std::move(rewrite).error();
+            } else {
+                Rewritten r;
+                r.tsmd_block = rewrite->tsmd.has_value();
+                if (keep_input) work.tsmd_block = std::move(rewrite->tsmd);
+                // A rewrite that reproduces the input changes nothing and is not kept.
+                r.changed = !same_bytes(rewrite->bytes, payload);
+                if (r.changed) {
+                    r.changes = std::move(rewrite->changes);
+                    r.format = std::move(rewrite->format);
+                    // The input is not needed to validate and pack the new bytes.
+                    if (!keep_input) held->payload = FragmentPayload();
+                    const bool alone = entry.fragments.size() == 1;
+                    r.packed = pack(rewrite->bytes, entry, k, fragment.codec, alone || shared);
+                    if (!alone && !shared && kept_new + rewrite->bytes.size() <= kKeptNewBytes) {
+                        kept_new += rewrite->bytes.size();
+                        work.new_bytes = std::move(rewrite->bytes);
+                    }
+                }
+                o.rewrite = std::move(r);
+            }
+        }
+    }
+    if (keep_input) work.kept = std::move(held->payload);
+    return o;
+}
+
+}  // namespace
+
+// The shared outcomes: per packed range, the one every route shares (no source, or the decode
+// failed), or one per route. One lock guards them all; a range being worked out is marked busy
+// and the others needing it wait without holding a budget share.
+struct SharedRanges::Impl {
+    struct RangeKey {
+        std::uint64_t start, end, decoded_size;
+        std::uint8_t codec;
+        auto operator<=>(const RangeKey&) const = default;
+    };
+    // The route and everything else the outcome depends on. Without a route the refusal names
+    // the type and the fragment, so they are part of the key then.
+    struct RouteKey {
+        std::optional<std::size_t> route;
+        std::uint32_t type_version;
+        bool surface;
+        std::string type_name;
+        std::uint64_t fragment_index;
+        auto operator<=>(const RouteKey&) const = default;
+    };
+    struct Slot {
+        bool busy = false;
+        std::shared_ptr<const FragmentOutcome> any_route;
+        ByteVec prefix;
+        bool prefix_known = false;
+        std::map<RouteKey, std::shared_ptr<const FragmentOutcome>> by_route;
+    };
+
+    static RangeKey range_key(const ErpFragment& f) { return {f.start, f.end, f.decoded_size, f.codec}; }
+
+    static RouteKey route_key(Bytes prefix, const ErpEntry& entry, std::uint64_t k) {
+        RouteKey key{route_number(prefix, entry.type_name, entry.type_version, k), entry.type_version,
+                     entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9), {}, 0};
+        if (!key.route || key.surface) key.type_name = entry.type_name;
+        if (!key.route) key.fragment_index = k;
+        return key;
+    }
+
+    // The outcome of fragment k of the entry, worked out by `work` unless another record of
+    // the same range and route had it first; nothing when the range is not shared.
+    template <class Work>
+    std::shared_ptr<const FragmentOutcome> outcome(const ErpEntry& entry, std::uint64_t k, Work&& work) {
+        const auto found = slots.find(range_key(entry.fragments[k]));
+        if (found == slots.end()) return nullptr;
+        Slot& slot = found->second;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !slot.busy; });
+        if (slot.any_route) return slot.any_route;
+        if (slot.prefix_known) {
+            const auto it = slot.by_route.find(route_key(slot.prefix, entry, k));
+            if (it != slot.by_route.end()) return it->second;
+        }
+        slot.busy = true;
+        lock.unlock();
+        // The mark is cleared however the work ends, so the others never wait for nothing.
+        struct Unmark {
+            Impl& impl;
+            Slot& slot;
+            ~Unmark() {
+                {
+                    std::lock_guard guard(impl.mutex);
+                    slot.busy = false;
+                }
+                impl.changed.notify_all();
+            }
+        } unmark{*this, slot};
+        auto result = std::make_shared<const FragmentOutcome>(work());
+        std::lock_guard guard(mutex);
+        if (result->decode_error || !result->holds_source) {
+            slot.any_route = result;
+        } else {
+            slot.prefix = result->prefix;
+            slot.prefix_known = true;
+            slot.by_route.emplace(route_key(slot.prefix, entry, k), result);
+        }
+        return result;
+    }
+
+    std::map<RangeKey, Slot> slots;  // only ranges that more than one record points at
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+SharedRanges::SharedRanges(const ErpArchive& archive) : impl_(std::make_unique<Impl>()) {
+    std::map<Impl::RangeKey, std::uint64_t> uses;
+    for (const ErpEntry& e : archive.entries) {
+        for (const ErpFragment& f : e.fragments) {
+            if (f.end > f.start) ++uses[Impl::range_key(f)];
+        }
+    }
+    for (const auto& [key, count] : uses) {
+        if (count > 1) impl_->slots.try_emplace(key);
+    }
+}
+
+SharedRanges::~SharedRanges() = default;
+
+namespace {
 
 // Re-derives the statistics fragment of an AISplineData [BXML, TSMD] pair from the rewritten
 // document, after checking that the stored statistics are the ones the stored document has.
 Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& work,
                              std::optional<std::uint64_t> first_tsmd) {
-    const bool any_block = std::ranges::any_of(work, [](const FragmentWork& w) { return w.tsmd_block.has_value(); });
+    const bool any_block = std::ranges::any_of(work, [](const FragmentWork& w) {
+        return w.outcome->rewrite && w.outcome->rewrite->tsmd_block;
+    });
     if (!any_block || !first_tsmd) return {};
-    // The pair keeps its decoded bytes exactly when the type and the count match (see above).
+    // The pair keeps its decoded bytes exactly when the type and the count match.
     if (entry.type_name != kSplineType || work.size() != 2 || *first_tsmd != 1 || !work[0].kept ||
         !has_bxml_magic(work[0].kept->view)) {
         return fail("Unsupported TSMD companion layout");
     }
     VT_TRY(const ByteVec stored_stats, measure_tsmd(work[0].kept->view));
     if (!same_bytes(stored_stats, work[1].kept->view)) return fail("Existing TSMD does not match its BXML");
-    if (!work[0].has_rewrite) return fail("Missing rewritten BXML");
+    if (!work[0].outcome->rewrite) return fail("Missing rewritten BXML");
     if (!work[0].tsmd_block) return fail("Missing TSMD statistics");
 
-    PayloadRewrite derived{*work[0].tsmd_block, {}, std::nullopt, std::string(kDerivedTsmdFormat)};
-    work[1].has_rewrite = true;
-    work[1].tsmd_block.reset();
-    if (same_bytes(derived.bytes, work[1].kept->view)) {
-        work[1].changed.reset();
-    } else {
-        work[1].changed = std::move(derived);
-    }
+    FragmentOutcome derived = *work[1].outcome;
+    Rewritten r;
+    r.format = std::string(kDerivedTsmdFormat);
+    r.changed = !same_bytes(*work[0].tsmd_block, work[1].kept->view);
+    if (r.changed) r.packed = pack(*work[0].tsmd_block, entry, 1, entry.fragments[1].codec, false);
+    derived.rewrite_error.reset();
+    derived.rewrite = std::move(r);
+    work[1].outcome = std::make_shared<const FragmentOutcome>(std::move(derived));
+    work[1].new_bytes = std::move(work[0].tsmd_block);
+    work[0].tsmd_block.reset();
     return {};
+}
+
+bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome->rewrite->changed; }
+
+// Feeds the resource's new content to the digest in fragment order. Fragments without their
+// new bytes at hand are decoded again, one at a time under the budget; consecutive fragments
+// with the same content reuse the bytes decoded last.
+Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
+                                  const std::vector<FragmentWork>& work) {
+    if (work.size() == 1 && is_changed(work[0])) {
+        if (const auto& digest = (*work[0].outcome->rewrite->packed)->digest) return *digest;
+    }
+    Md5 digest;
+    HeldPayload last;
+    // The packed bytes, code and size that `last` was decoded from.
+    std::tuple<const std::uint8_t*, std::uint64_t, Compression, std::uint64_t> last_source{};
+    for (std::uint64_t k = 0; k < work.size(); ++k) {
+        const FragmentWork& w = work[k];
+        const ErpFragment& fragment = entry.fragments[k];
+        if (is_changed(w) && w.new_bytes) {
+            digest.update(*w.new_bytes);
+        } else if (w.kept && !is_changed(w)) {
+            digest.update(w.kept->view);
+        } else {
+            Bytes file = in.file;
+            ErpFragment from = fragment;
+            if (is_changed(w)) {
+                const PackedPayload& p = **w.outcome->rewrite->packed;
+                file = *p.packed;
+                from = ErpFragment{0, p.packed->size(), p.decoded_size, 0, fragment.tag, fragment.codec};
+            }
+            const auto source =
+                std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
+            if (source != last_source) {
+                last = {};
+                auto again = decode_held(in, budget, file, from, held_size(from), k);
+                if (!again) return fail(decompression_error(std::move(again).error(), k));
+                last = std::move(*again);
+                last_source = source;
+            }
+            digest.update(last.payload.view);
+        }
+    }
+    return digest.finish();
 }
 
 Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const AnalysisInputs& in) {
     VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_start, index));
 
     const std::uint64_t count = entry.fragments.size();
-    // Only an AISplineData pair can need its input bytes again after the fragment loop.
+    // Only an AISplineData pair can need its input bytes again after the fragment loop. It
+    // holds both fragments at once, so it takes one share for the whole job instead of one
+    // per decode, and works its fragments out on its own.
     const bool companion_candidate = entry.type_name == kSplineType && count == 2;
-    const bool surface = entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9);
+    DecodeBudget::Grant job_share;
+    DecodeBudget* budget = in.budget;
+    if (companion_candidate && budget) {
+        job_share = budget->take(3 * (held_size(entry.fragments[0]) + held_size(entry.fragments[1])));
+        budget = nullptr;
+    }
+    SharedRanges::Impl* shared = companion_candidate || !in.shared ? nullptr : &in.shared->impl();
 
     std::vector<FragmentWork> work(count);
     std::vector<PreservedExternalPath> preserved;
     std::optional<std::uint64_t> first_tsmd;
-    std::vector<SearchedRange> clean_ranges;
+    std::uint64_t kept_new = 0;
 
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
-        // A companion pair keeps its bytes, so it is always decoded.
-        if (!companion_candidate && fragment.end > fragment.start) {
-            const auto seen = std::ranges::find_if(clean_ranges, [&](const SearchedRange& r) { return r.same_as(fragment); });
-            if (seen != clean_ranges.end()) {
-                if (!first_tsmd && seen->tsmd) first_tsmd = k;
-                continue;
-            }
-        }
-        VT_TRY(FragmentPayload decoded, decode_for_analysis(in.file, fragment, k));
-        const Bytes payload = decoded.view;
-        const bool tsmd = is_tsmd_payload(payload);
-        if (!first_tsmd && tsmd) first_tsmd = k;
-
         FragmentWork& w = work[k];
-        if (!in.rules.contains_any_source(payload)) {
-            clean_ranges.push_back({fragment.start, fragment.end, fragment.decoded_size, fragment.codec, tsmd});
-        } else {
-            if (surface) {
-                VT_TRY(PreservedExternalPath kept_name, preserve_surface_name(payload, entry, k, in.rules));
-                preserved.push_back(std::move(kept_name));
-            } else {
-                VT_TRY(PayloadRewrite rewrite,
-                       fragment_error_context(
-                           rewrite_payload(payload, entry.type_name, entry.type_version, k, in.rules), fragment, k));
-                w.has_rewrite = true;
-                w.tsmd_block = std::move(rewrite.tsmd);
-                rewrite.tsmd.reset();
-                // A rewrite that reproduces the input changes nothing and is not kept.
-                if (!same_bytes(rewrite.bytes, payload)) w.changed = std::move(rewrite);
-            }
+        // A shared outcome leaves nothing in `w` but itself; a job's own may keep more.
+        if (shared) {
+            w.outcome = shared->outcome(entry, k, [&] {
+                FragmentWork unused;
+                return work_out(in, budget, entry, k, false, true, kept_new, unused);
+            });
         }
-        if (companion_candidate) w.kept = std::move(decoded);
+        if (!w.outcome) {
+            w.outcome = std::make_shared<const FragmentOutcome>(
+                work_out(in, budget, entry, k, companion_candidate, false, kept_new, w));
+        }
+        const FragmentOutcome& o = *w.outcome;
+        if (o.decode_error) return fail(decompression_error(*o.decode_error, k));
+        if (!first_tsmd && o.tsmd) first_tsmd = k;
+        if (o.surface) {
+            switch (o.surface->fault) {
+                case KeptName::Fault::unparsed:
+                    return fail(std::move(Error(*o.surface->cause).add_context(
+                        format("Fragment {}: matching surface data is not recognized external metadata", k))));
+                case KeptName::Fault::extra: return fail(extra_occurrences_error(k));
+                case KeptName::Fault::none: break;
+            }
+            preserved.push_back(PreservedExternalPath{k, o.surface->path, o.surface->proposed,
+                                                      std::string(kPreservedPathReason)});
+        }
+        if (o.rewrite_error) {
+            Error error = *o.rewrite_error;
+            return fail(std::move(error.add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
+        }
     }
 
     VT_CHECK(derive_tsmd_companion(entry, work, first_tsmd));
 
-    const bool resource_changed = std::ranges::any_of(work, [](const FragmentWork& w) { return w.changed.has_value(); });
+    const bool resource_changed = std::ranges::any_of(work, is_changed);
 
     std::vector<FragmentReplacement> replacements;
     replacements.reserve(count);
     std::vector<FragmentReport> fragment_reports;
-    std::optional<Md5> digest;
-    if (resource_changed) digest.emplace();
-
     for (std::uint64_t k = 0; k < count; ++k) {
         const ErpFragment& fragment = entry.fragments[k];
-        FragmentWork& w = work[k];
-        if (w.changed) {
-            const ByteVec& bytes = w.changed->bytes;
-            if (is_tsmd_payload(bytes)) {
-                if (bytes.size() != kTsmdSize) return fail("Invalid TSMD size");
-            } else {
-                VT_CHECK(validate_payload(bytes, entry.type_name, entry.type_version, k));
-            }
-            VT_TRY(ByteVec packed, encode_fragment(bytes, fragment.codec));
-            digest->update(bytes);
-            FragmentReport report;
-            report.index = k;
-            report.name = tag_text(fragment.tag);
-            report.format = std::move(w.changed->format);
-            report.compression = fragment.codec;
-            report.original_offset = fragment.start;
-            report.output_offset = 0;
-            report.original_decoded_bytes = fragment.decoded_size;
-            report.output_decoded_bytes = bytes.size();
-            report.original_packed_bytes = fragment.end - fragment.start;
-            report.output_packed_bytes = packed.size();
-            report.changes = std::move(w.changed->changes);
-            fragment_reports.push_back(std::move(report));
-            replacements.push_back(FragmentReplacement{std::move(packed), bytes.size()});
-            w.changed.reset();
-        } else {
-            if (resource_changed) {
-                if (w.kept) {
-                    digest->update(w.kept->view);
-                } else {
-                    VT_TRY(FragmentPayload again, decode_for_analysis(in.file, fragment, k));
-                    digest->update(again.view);
-                }
-            }
+        const FragmentWork& w = work[k];
+        if (!is_changed(w)) {
             replacements.push_back(FragmentReplacement{});
+            continue;
         }
-        w.kept.reset();
+        const Rewritten& r = *w.outcome->rewrite;
+        if (!*r.packed) return fail(r.packed->error());
+        const PackedPayload& p = **r.packed;
+        FragmentReport report;
+        report.index = k;
+        report.name = tag_text(fragment.tag);
+        report.format = r.format;
+        report.compression = fragment.codec;
+        report.original_offset = fragment.start;
+        report.output_offset = 0;
+        report.original_decoded_bytes = fragment.decoded_size;
+        report.output_decoded_bytes = p.decoded_size;
+        report.original_packed_bytes = fragment.end - fragment.start;
+        report.output_packed_bytes = p.packed->size();
+        report.changes = r.changes;
+        fragment_reports.push_back(std::move(report));
+        replacements.push_back(FragmentReplacement{p.packed, p.decoded_size});
     }
+    std::optional<Md5Digest> digest;
+    if (resource_changed) {
+        VT_TRY(digest, resource_digest(in, budget, entry, work));
+    }
+    work.clear();
 
     VT_TRY(const std::uint64_t hash_pos,
            require_checked(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
@@ -230,7 +543,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     report.kind = entry.type_name;
     report.version = entry.type_version;
     report.old_hash = to_hex(stored_hash);
-    report.new_hash = digest ? to_hex(digest->finish()) : report.old_hash;
+    report.new_hash = digest ? to_hex(*digest) : report.old_hash;
     report.fragments = std::move(fragment_reports);
     report.preserved_external_paths = std::move(preserved);
     return result;

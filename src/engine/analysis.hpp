@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +25,11 @@ namespace vantrell {
     return payload.size() >= kTsmdMagic.size() && std::memcmp(payload.data(), kTsmdMagic.data(), kTsmdMagic.size()) == 0;
 }
 
-// The new content of one fragment.
+// The new content of one fragment. The packed bytes are shared by every fragment whose range
+// came to the same rewrite.
 struct FragmentReplacement {
-    std::optional<ByteVec> packed;  // absent: the stored bytes stay as they are
-    std::uint64_t decoded_size = 0; // meaningful only with `packed`
+    std::shared_ptr<const ByteVec> packed;  // absent: the stored bytes stay as they are
+    std::uint64_t decoded_size = 0;         // meaningful only with `packed`
 };
 
 // One resource's analysis: one replacement per fragment, in record order, and its report.
@@ -34,13 +38,83 @@ struct ResourceResult {
     ResourceReport report;
 };
 
-// What every analysis job of one conversion reads and nobody writes (but the counters).
+// Bounds the decoded bytes that the analysis jobs of one conversion hold at once, whatever the
+// worker count. A job takes a share before it decodes and gives it back once the bytes are
+// dropped; a share larger than the whole budget is cut to it, so it waits until nothing else is
+// held. A job holds at most one share at a time, so no two jobs wait on each other.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
+    DecodeBudget(const DecodeBudget&) = delete;
+    DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+    // A share, given back when released or dropped.
+    class Grant {
+    public:
+        Grant() = default;
+        Grant(Grant&& other) noexcept { *this = std::move(other); }
+        Grant& operator=(Grant&& other) noexcept;
+        ~Grant() { release(); }
+
+        // Adds `more` to the share (cut to the budget) if it is free right now; never waits.
+        [[nodiscard]] bool try_grow(std::uint64_t more);
+        void release();
+        [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+
+    private:
+        friend class DecodeBudget;
+        Grant(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        DecodeBudget* owner_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Waits until the share (cut to the budget) is free and takes it.
+    [[nodiscard]] Grant take(std::uint64_t bytes);
+    [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
+    [[nodiscard]] std::uint64_t in_use() const;
+
+private:
+    void give_back(std::uint64_t bytes);
+
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    const std::uint64_t capacity_;
+    std::uint64_t in_use_ = 0;
+};
+
+// Decoded bytes in flight across the analysis jobs; a rewrite counts three times its payload
+// (the payload, the adapter's output and the coverage check's copy).
+inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1536} << 20;
+
+// The outcomes of the packed ranges that several fragment records of one archive point at.
+// Decoding is deterministic, so every record of such a range, with the same code, decoded size
+// and adapter route, comes to the same outcome: the first job to need one works it out while
+// the others wait for it.
+class SharedRanges {
+public:
+    explicit SharedRanges(const ErpArchive& archive);
+    ~SharedRanges();
+    SharedRanges(const SharedRanges&) = delete;
+    SharedRanges& operator=(const SharedRanges&) = delete;
+
+    struct Impl;
+    [[nodiscard]] Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// What every analysis job of one conversion reads and nobody writes (but the counters, the
+// budget and the shared outcomes). Without a budget nothing is bounded; without shared ranges
+// every fragment is worked out by its own job.
 struct AnalysisInputs {
     Bytes file;
     const std::vector<std::string>& new_identifiers;  // one per entry
     const Rules& rules;
     Progress& progress;
     const EngineHooks& hooks;
+    DecodeBudget* budget = nullptr;
+    SharedRanges* shared = nullptr;
 };
 
 // Decides for every fragment of the entry whether it stays, keeps its external mipmap name,

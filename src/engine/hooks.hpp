@@ -15,6 +15,7 @@ enum class Checkpoint {
     identifier_entry,  // before each entry of the identifier stage (index = entry)
     analysis_start,    // at the start of each analysis job (index = resource)
     analysis_fragment, // before each fragment of a job (index = fragment)
+    analysis_decode,   // before each decode of a job, the flag unread (index = fragment)
     analysis_done,     // after every analysis job returned
     directory_entry,   // before each entry of the new directory (index = entry)
     data_entry,        // before each entry's data is written (index = entry)

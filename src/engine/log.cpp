@@ -27,14 +27,19 @@ std::string upper_hex(std::uint64_t value) {
     return out;
 }
 
+Status write_all(int fd, std::string_view text);
+
 // Writes the log's JSON layout: two-space indentation, members on lines of their own, "[]"
-// for an empty array, no line break at the end.
+// for an empty array, no line break at the end. Given a file, it hands the text over in
+// pieces as it grows, so a report of millions of changes is never held as one text.
 class JsonWriter {
 public:
-    JsonWriter() { open('{'); }
+    explicit JsonWriter(std::optional<int> fd = std::nullopt) : fd_(fd) { open('{'); }
 
-    std::string finish() {
+    // The text not yet handed over, or the first failure to write a piece.
+    Result<std::string> finish() {
         close('}');
+        if (failed_) return fail(std::move(*failed_));
         return std::move(out_);
     }
 
@@ -45,6 +50,7 @@ public:
     }
     // An array element or an object member: a new line at the current depth.
     void member() {
+        if (fd_ && out_.size() >= kPieceSize) hand_over();
         if (!first_) out_ += ',';
         out_ += '\n';
         out_.append(2 * depth_, ' ');
@@ -128,6 +134,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+
+    void hand_over() {
+        if (!failed_) {
+            if (Status written = write_all(*fd_, out_); !written) failed_ = std::move(written).error();
+        }
+        out_.clear();
+    }
+
+    std::optional<int> fd_;
+    std::optional<Error> failed_;
     std::string out_;
     std::size_t depth_ = 0;
     bool first_ = true;
@@ -243,11 +260,15 @@ std::string format_elapsed_seconds(double seconds) {
     return out;
 }
 
+std::string summary_line(const Report& report) {
+    return format("{} | {} resources | {} renamed | {} payloads changed | {} string changes", report.status,
+                  report.resource_count, report.renamed_resources, report.modified_payload_resources,
+                  report.string_changes);
+}
+
 std::vector<std::string> report_lines(const Report& report) {
     std::vector<std::string> lines;
-    lines.push_back(format("{} | {} resources | {} renamed | {} payloads changed | {} string changes", report.status,
-                           report.resource_count, report.renamed_resources, report.modified_payload_resources,
-                           report.string_changes));
+    lines.push_back(summary_line(report));
     lines.push_back(format("Input: {}", display_path(report.input)));
     lines.push_back(format("Verification: {}", report.verification));
     if (report.output) lines.push_back(format("Output: {}", display_path(*report.output)));
@@ -274,14 +295,17 @@ std::vector<std::string> report_lines(const Report& report) {
     return lines;
 }
 
-Result<std::string> report_json(const Report& report) {
+namespace {
+
+// The JSON form; with a file, all but the returned end of it is written there already.
+Result<std::string> json_document(const Report& report, std::optional<int> fd) {
     VT_TRY(const std::string input, json_path(report.input));
     std::optional<std::string> output;
     if (report.output) {
         VT_TRY(std::string text, json_path(*report.output));
         output = std::move(text);
     }
-    JsonWriter w;
+    JsonWriter w(fd);
     w.field("schema_version", std::uint64_t{report.schema_version});
     w.field("status", report.status);
     w.field("input", input);
@@ -318,12 +342,16 @@ Result<std::string> report_json(const Report& report) {
     return w.finish();
 }
 
+}  // namespace
+
+Result<std::string> report_json(const Report& report) { return json_document(report, std::nullopt); }
+
 Status write_log(const Report& report, const std::filesystem::path& destination, bool json) {
     VT_TRY(NewFile file, begin_new_file(destination));
     // A failure below drops `file`, which removes the temporary file.
     if (json) {
-        VT_TRY(const std::string document, report_json(report));
-        VT_CHECK(write_all(file.file.fd(), document));
+        VT_TRY(const std::string rest, json_document(report, file.file.fd()));
+        VT_CHECK(write_all(file.file.fd(), rest));
     } else {
         BufferedWriter out(file.file.fd());
         for (const std::string& line : report_lines(report)) {

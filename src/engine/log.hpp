@@ -13,6 +13,9 @@ namespace vantrell {
 
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
+// The first of the text lines, which the console prints without building the others.
+[[nodiscard]] std::string summary_line(const Report& report);
+
 // The text lines of a report, summary line first, without line terminators.
 [[nodiscard]] std::vector<std::string> report_lines(const Report& report);
 

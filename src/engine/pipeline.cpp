@@ -126,8 +126,11 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     }
 
     progress.set_stage(kAnalysisStage, n);
-    const AnalysisInputs inputs{file, resulting, rules, progress, hooks};
+    DecodeBudget budget(kDecodeBudgetBytes);
+    auto shared = std::make_unique<SharedRanges>(archive);
+    const AnalysisInputs inputs{file, resulting, rules, progress, hooks, &budget, shared.get()};
     VT_TRY(std::vector<Result<ResourceResult>> outcomes, analyze_all(archive, inputs, *pool));
+    shared.reset();
     // Jobs that met the flag failed with the cancellation; it ends here as an error, not as issues.
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::analysis_done));
     std::vector<ResourceResult> results;
@@ -155,7 +158,7 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks));
     if (hooks.before_verify) hooks.before_verify(written);
     VT_TRY(const VerifiedOutput verified,
-           verify_output(written, file, archive, results, progress, *pool, hooks));
+           verify_output(written, file, archive, results, progress, *pool, hooks, &budget));
 
     report.input_md5 = input_md5.wait();
     report.output_bytes = verified.bytes;

@@ -1,7 +1,9 @@
 #pragma once
 
-// The conversion's account of itself. Every record is a plain value that owns its texts and
-// lists; field order is declaration order, which is also the key order of the JSON log.
+// The conversion's account of itself. Every record is a plain value: changing a copy never
+// shows in the original. The change lists, by far the largest part, are shared between copies
+// until one is changed, so copying a report costs little. Field order is declaration order,
+// which is also the key order of the JSON log.
 
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +66,7 @@ struct FragmentReport {
     std::uint64_t output_decoded_bytes = 0;
     std::uint64_t original_packed_bytes = 0;
     std::uint64_t output_packed_bytes = 0;
-    std::vector<Change> changes;
+    ChangeList changes;
 
     friend bool operator==(const FragmentReport&, const FragmentReport&) = default;
 };
@@ -105,7 +107,7 @@ struct Report {
     std::vector<Issue> issues;
     std::vector<ResourceReport> resources;
 
-    // A deep copy; the records share nothing, so this is the copy constructor spelled out.
+    // A copy that behaves as a deep one (see above), so this is the copy constructor spelled out.
     [[nodiscard]] Report clone() const { return *this; }
 
     friend bool operator==(const Report&, const Report&) = default;

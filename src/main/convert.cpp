@@ -53,8 +53,7 @@ Status run_convert(const Convert& convert) {
     if (convert.log_json) VT_CHECK(write_log(outcome.report, *convert.log_json, true));
     if (convert.log_txt) VT_CHECK(write_log(outcome.report, *convert.log_txt, false));
 
-    const std::vector<std::string> lines = report_lines(outcome.report);
-    const std::string summary = lines.front() + "\n";
+    const std::string summary = summary_line(outcome.report) + "\n";
     VT_CHECK(write_stdout(summary));
     for (const Issue& issue : outcome.report.issues) {
         const std::string line = issue_line(issue);

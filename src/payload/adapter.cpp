@@ -4,18 +4,87 @@ namespace vantrell {
 
 namespace {
 
-// The label is only materialised when a Change is recorded.
-template <class Label>
-std::string rename(AdapterContext& ctx, std::string_view text, std::uint64_t offset, Label&& label) {
+std::string rename(AdapterContext& ctx, std::string_view text, std::uint64_t offset, std::string_view label) {
     std::string renamed = ctx.rules.apply(text);
     ctx.coverage.push_back({offset, offset + text.size()});
     if (renamed != text) {
-        ctx.changes.push_back({std::string(std::forward<Label>(label)), offset, std::string(text), renamed});
+        ctx.changes.add(label, offset, text, renamed);
     }
     return renamed;
 }
 
 }  // namespace
+
+ChangeList::ChangeList(std::initializer_list<Change> changes) {
+    for (const Change& c : changes) push_back(c);
+}
+
+void ChangeList::add(std::string_view field, std::uint64_t original_offset, std::string_view before,
+                     std::string_view after) {
+    Data& data = own();
+    const std::uint32_t f = intern(data, field);
+    const std::uint32_t b = intern(data, before);
+    const std::uint32_t a = intern(data, after);
+    data.records.push_back({original_offset, f, b, a});
+}
+
+Change ChangeList::operator[](std::size_t i) const {
+    const Record& r = data_->records[i];
+    return Change{std::string(text(r.field)), r.original_offset, std::string(text(r.before)),
+                  std::string(text(r.after))};
+}
+
+bool operator==(const ChangeList& a, const ChangeList& b) {
+    if (a.size() != b.size()) return false;
+    if (a.data_ == b.data_) return true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const ChangeList::Record& x = a.data_->records[i];
+        const ChangeList::Record& y = b.data_->records[i];
+        if (x.original_offset != y.original_offset || a.text(x.field) != b.text(y.field) ||
+            a.text(x.before) != b.text(y.before) || a.text(x.after) != b.text(y.after)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool operator==(const ChangeList& a, const std::vector<Change>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const ChangeList::Record& x = a.data_->records[i];
+        if (x.original_offset != b[i].original_offset || a.text(x.field) != b[i].field ||
+            a.text(x.before) != b[i].before || a.text(x.after) != b[i].after) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view ChangeList::text(std::uint32_t n) const {
+    const Text& t = data_->texts[n];
+    return std::string_view(data_->chars).substr(t.start, t.size);
+}
+
+std::uint32_t ChangeList::intern(Data& data, std::string_view text) {
+    std::uint32_t& recent = data.recent[std::hash<std::string_view>{}(text) % data.recent.size()];
+    if (recent != 0) {
+        const Text& t = data.texts[recent - 1];
+        if (std::string_view(data.chars).substr(t.start, t.size) == text) return recent - 1;
+    }
+    data.texts.push_back({data.chars.size(), text.size()});
+    data.chars.append(text);
+    recent = static_cast<std::uint32_t>(data.texts.size());
+    return recent - 1;
+}
+
+ChangeList::Data& ChangeList::own() {
+    if (!data_) {
+        data_ = std::make_shared<Data>();
+    } else if (data_.use_count() > 1) {
+        data_ = std::make_shared<Data>(*data_);
+    }
+    return *data_;
+}
 
 const Rules& no_match_rules() {
     static const Rules rules{{"\xF4\x8F\xBF\xBF"}, "\xF4\x8F\xBF\xBF", false};
@@ -24,7 +93,7 @@ const Rules& no_match_rules() {
 
 std::string rename_field_owned(AdapterContext& ctx, std::string_view text, std::uint64_t offset,
                                std::string label) {
-    return rename(ctx, text, offset, std::move(label));
+    return rename(ctx, text, offset, label);
 }
 
 std::string rename_field(AdapterContext& ctx, std::string_view text, std::uint64_t offset,

@@ -3,7 +3,12 @@
 // What every payload adapter shares: the context it renames string fields in, the records of
 // what changed, and the string-pool helper.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +32,83 @@ struct Change {
     friend bool operator==(const Change&, const Change&) = default;
 };
 
+// The changes of one payload, in the order recorded. A large document can rename one name
+// millions of times, so a record is 24 bytes and its texts are stored once for every run of
+// records that repeat them. Copies share their records until one of them is changed, so a
+// report and its copies hold a single list between them. Reading gives Change values.
+class ChangeList {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Change;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Change;
+
+        Iterator() = default;
+        Iterator(const ChangeList* list, std::size_t index) : list_(list), index_(index) {}
+        Change operator*() const { return (*list_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++index_;
+            return old;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+    private:
+        const ChangeList* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = Iterator;
+    using const_iterator = Iterator;
+    using value_type = Change;
+
+    ChangeList() = default;
+    ChangeList(std::initializer_list<Change> changes);
+
+    void add(std::string_view field, std::uint64_t original_offset, std::string_view before, std::string_view after);
+    void push_back(const Change& c) { add(c.field, c.original_offset, c.before, c.after); }
+    void clear() { data_.reset(); }
+
+    [[nodiscard]] std::size_t size() const { return data_ ? data_->records.size() : 0; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] Change operator[](std::size_t i) const;
+    [[nodiscard]] Iterator begin() const { return {this, 0}; }
+    [[nodiscard]] Iterator end() const { return {this, size()}; }
+    [[nodiscard]] std::vector<Change> to_vector() const { return {begin(), end()}; }
+
+    friend bool operator==(const ChangeList& a, const ChangeList& b);
+    friend bool operator==(const ChangeList& a, const std::vector<Change>& b);
+
+private:
+    struct Record {
+        std::uint64_t original_offset;
+        std::uint32_t field, before, after;  // text numbers
+    };
+    struct Text {
+        std::uint64_t start;  // in `chars`
+        std::uint64_t size;
+    };
+    struct Data {
+        std::vector<Record> records;
+        std::vector<Text> texts;
+        std::string chars;
+        // The text numbers last stored under each hash of their bytes.
+        std::array<std::uint32_t, 64> recent{};
+    };
+
+    [[nodiscard]] std::string_view text(std::uint32_t n) const;
+    std::uint32_t intern(Data& data, std::string_view text);
+    Data& own();
+
+    std::shared_ptr<Data> data_;
+};
+
 struct ByteRange {
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // exclusive
@@ -37,7 +119,7 @@ struct ByteRange {
 struct AdapterContext {
     explicit AdapterContext(const Rules& r) : rules(r) {}
 
-    std::vector<Change> changes;
+    ChangeList changes;
     std::vector<ByteRange> coverage;  // every field passed through rename_field, as read
     const Rules& rules;
 };
@@ -45,7 +127,7 @@ struct AdapterContext {
 // The result of routing one payload to its adapter.
 struct PayloadRewrite {
     ByteVec bytes;
-    std::vector<Change> changes;
+    ChangeList changes;
     std::optional<ByteVec> tsmd;  // derived by the BXML adapter only
     std::string format;           // label of the adapter that ran
 };

@@ -1,7 +1,12 @@
 #include "payload/bxml.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,25 +43,48 @@ public:
     // Member numbers must fit the low half of a slot.
     static constexpr std::uint64_t kMaxMembers = std::uint64_t{1} << 31;
 
-    // Eight bytes at a time with a multiply-xorshift mix: most strings are a word or two long.
+    // SipHash-1-3 under a key drawn once per process: a document cannot be built whose strings
+    // all land in one probe chain, as it could be against a fixed function.
     static std::uint32_t hash(const std::uint8_t* data, std::uint64_t length) {
-        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-        std::uint64_t h = length * kMul;
+        static const std::array<std::uint64_t, 2> key = [] {
+            try {
+                std::random_device device;
+                const auto word = [&] { return (std::uint64_t{device()} << 32) ^ device(); };
+                return std::array<std::uint64_t, 2>{word(), word()};
+            } catch (const std::exception&) {
+                // Without a random source the clock still keeps the key from being known ahead.
+                const auto now =
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                return std::array<std::uint64_t, 2>{now * 0x9E3779B97F4A7C15ULL, ~now};
+            }
+        }();
+        std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
+        std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
+        const auto round = [&] {
+            v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+            v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+            v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+            v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+        };
+        const auto absorb = [&](std::uint64_t m) {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        };
         std::uint64_t n = length;
         for (; n >= 8; n -= 8, data += 8) {
             std::uint64_t w;
             std::memcpy(&w, data, 8);
-            h = (h ^ w) * kMul;
-            h ^= h >> 29;
+            absorb(w);
         }
-        if (n > 0) {
-            std::uint64_t w = 0;
-            for (std::uint64_t i = 0; i < n; ++i) w |= std::uint64_t{data[i]} << (8 * i);
-            h = (h ^ w) * kMul;
-            h ^= h >> 29;
-        }
-        h *= 0xBF58476D1CE4E5B9ULL;
-        return static_cast<std::uint32_t>(h >> 32);
+        std::uint64_t last = length << 56;
+        for (std::uint64_t i = 0; i < n; ++i) last |= std::uint64_t{data[i]} << (8 * i);
+        absorb(last);
+        v2 ^= 0xFF;
+        round();
+        round();
+        round();
+        return static_cast<std::uint32_t>((v0 ^ v1 ^ v2 ^ v3) >> 32);
     }
 
     // Empties the set, sized for about `expected` strings. Only the slots in use are cleared,
@@ -152,18 +180,23 @@ constexpr std::array<unsigned, 7> kGroupKinds = {
     0xFu,
 };
 
+// Walks a document in one pass. With a context it renames every string and rebuilds the
+// records; without one it renames nothing, so the document it would rebuild is the input: it
+// then only checks and measures, and the strings are read where they stand.
 class Walker {
 public:
-    Walker(Bytes payload, AdapterContext& ctx) : in_(payload), ctx_(ctx) {}
+    Walker(Bytes payload, AdapterContext* ctx) : in_(payload), ctx_(ctx) {}
 
     Result<BxmlRewrite> run() {
         if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
-        out_.reserve(in_.size() + in_.size() / 8 + 64);
-        // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
-        // reserving them up front spares a large document the repeated regrowth.
-        ctx_.coverage.reserve(ctx_.coverage.size() +
-                              static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
-        out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
+        if (ctx_) {
+            out_.reserve(in_.size() + in_.size() / 8 + 64);
+            // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
+            // reserving them up front spares a large document the repeated regrowth.
+            ctx_->coverage.reserve(ctx_->coverage.size() +
+                                   static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
+            out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
+        }
         distinct_.reset(1024);
         std::uint64_t pos = kBxmlMagic.size();
         while (pos < in_.size()) {
@@ -192,7 +225,7 @@ private:
         }
 
         const std::uint64_t header_at = out_.size();
-        out_.resize(header_at + kRecordHeaderSize);
+        if (ctx_) out_.resize(header_at + kRecordHeaderSize);
         cur_ = p + kRecordHeaderSize;
         switch (type) {
             case kElementStart:
@@ -221,8 +254,9 @@ private:
         }
 
         if (stored != 0 && cur_ - p - 2 != stored) return fail("BXML record length mismatch");
-        const std::uint64_t strings = out_.size() - header_at - kRecordHeaderSize;
+        const std::uint64_t strings = ctx_ ? out_.size() - header_at - kRecordHeaderSize : cur_ - p - kRecordHeaderSize;
         if (strings >= kMaxRecordStrings) return fail("BXML record exceeds 65535 bytes");
+        if (!ctx_) return cur_;
         std::uint8_t* rebuilt = out_.data() + header_at;
         store_u16(rebuilt, static_cast<std::uint16_t>(strings + 4));
         rebuilt[2] = type;
@@ -234,12 +268,18 @@ private:
     // Reads the string at the current position, renames it and appends the new text.
     Status field(Kind kind, std::string_view label) {
         VT_TRY(CStr s, read_cstr(in_, cur_));
-        const std::string renamed = rename_field(ctx_, s.text, cur_, label);
-        const std::uint64_t at = out_.size();
-        out_.insert(out_.end(), renamed.begin(), renamed.end());
-        out_.push_back(0);
-        const std::uint32_t hash = StringSet::hash(out_.data() + at, renamed.size());
-        if (kind == kAttributeName && !attribute_names_.insert(out_.data(), at, renamed.size(), hash, kind)) {
+        std::string_view renamed = s.text;
+        std::string owned;
+        std::uint64_t at = cur_;
+        if (ctx_) {
+            owned = rename_field(*ctx_, s.text, cur_, label);
+            renamed = owned;
+            at = out_.size();
+            out_.insert(out_.end(), renamed.begin(), renamed.end());
+            out_.push_back(0);
+        }
+        const std::uint32_t hash = StringSet::hash(strings() + at, renamed.size());
+        if (kind == kAttributeName && !attribute_names_.insert(strings(), at, renamed.size(), hash, kind)) {
             return fail(format("Renaming creates duplicate BXML attribute: {}", renamed));
         }
         totals_[kind].count += 1;
@@ -261,8 +301,11 @@ private:
             too_many_distinct_ = true;
             return;
         }
-        distinct_.insert(out_.data(), p.offset, p.length, p.hash, p.kind);
+        distinct_.insert(strings(), p.offset, p.length, p.hash, p.kind);
     }
+
+    // Where the strings that the sets refer to lie: the rebuilt document, or the input.
+    [[nodiscard]] const std::uint8_t* strings() const { return ctx_ ? out_.data() : in_.data(); }
 
     Result<TsmdStats> tsmd() const {
         std::array<KindTotals, 7> all{}, distinct{};
@@ -291,7 +334,7 @@ private:
     }
 
     Bytes in_;
-    AdapterContext& ctx_;
+    AdapterContext* ctx_;
     ByteVec out_;
     std::uint64_t cur_ = 0;  // position of the next string of the current record
     // Wider than any document can nest, so the counter never wraps.
@@ -338,12 +381,16 @@ ByteVec TsmdStats::to_bytes() const {
     return out;
 }
 
-Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx) { return Walker(payload, ctx).run(); }
+Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx) { return Walker(payload, &ctx).run(); }
 
 Result<ByteVec> measure_tsmd(Bytes payload) {
-    AdapterContext ctx(no_match_rules());
-    VT_TRY(BxmlRewrite r, rewrite_bxml(payload, ctx));
+    VT_TRY(BxmlRewrite r, Walker(payload, nullptr).run());
     return r.tsmd.to_bytes();
+}
+
+Status validate_bxml(Bytes payload) {
+    VT_CHECK(Walker(payload, nullptr).run());
+    return {};
 }
 
 }  // namespace vantrell

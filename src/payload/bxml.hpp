@@ -47,8 +47,11 @@ struct BxmlRewrite {
 // text under the context's rules and rebuilds the records around the new strings.
 [[nodiscard]] Result<BxmlRewrite> rewrite_bxml(Bytes payload, AdapterContext& ctx);
 
-// The TSMD block of a document as stored: the document is walked under the no-match rule set,
-// so nothing is renamed. A stored TSMD companion must equal this block.
+// The TSMD block of a document as stored: what rewrite_bxml measures under the no-match rule
+// set, which renames nothing. A stored TSMD companion must equal this block.
 [[nodiscard]] Result<ByteVec> measure_tsmd(Bytes payload);
+
+// Checks a document as rewrite_bxml under the no-match rule set would, without rebuilding it.
+[[nodiscard]] Status validate_bxml(Bytes payload);
 
 }  // namespace vantrell

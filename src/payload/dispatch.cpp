@@ -79,7 +79,7 @@ struct ContentRow {
 
 constexpr std::array kContentRows = {
     ContentRow{"!pkg", {"PKG", plain<rewrite_pkg>}},
-    ContentRow{kBxmlMagic, {"BXML", bxml}},
+    ContentRow{kBxmlMagic, {"BXML", bxml, validate_bxml}},
 };
 
 class Versions {
@@ -138,6 +138,14 @@ const Route* find_route(Bytes payload, std::string_view type_name, std::uint32_t
     }
     return nullptr;
 }
+
+constexpr bool magics_fit_prefix() {
+    for (const ContentRow& row : kContentRows) {
+        if (row.magic.size() > kRoutePrefixSize) return false;
+    }
+    return true;
+}
+static_assert(magics_fit_prefix(), "the route prefix must hold every magic");
 
 // Zeroes every covered field in a copy of the payload as read; a source left in the copy lies
 // outside the fields the adapter understood.
@@ -202,6 +210,20 @@ Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::u
     if (!route || !route->rewrite) return fail(format("No adapter for {}", type_name));
     VT_TRY(AdapterOutput out, parse_only(*route, payload, type_version));
     return std::move(out.bytes);
+}
+
+std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name, std::uint32_t type_version,
+                                        std::uint64_t fragment_index) {
+    const Route* route = find_route(prefix.first(std::min(prefix.size(), kRoutePrefixSize)), type_name, type_version,
+                                    fragment_index);
+    if (!route) return std::nullopt;
+    for (std::size_t i = 0; i < kContentRows.size(); ++i) {
+        if (route == &kContentRows[i].route) return i;
+    }
+    for (std::size_t i = 0; i < kTypeRows.size(); ++i) {
+        if (route == &kTypeRows[i].route) return kContentRows.size() + i;
+    }
+    return std::nullopt;
 }
 
 Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,

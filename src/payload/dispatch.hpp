@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -21,6 +23,16 @@ namespace vantrell {
 // renaming it back must give this layout.
 [[nodiscard]] Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::uint32_t type_version,
                                              std::uint64_t fragment_index);
+
+// The leading bytes of a payload that decide its route: longer than every format's magic.
+inline constexpr std::size_t kRoutePrefixSize = 16;
+
+// The adapter that rewrite_payload picks, as a number, from the payload's first
+// kRoutePrefixSize bytes (or all of a shorter payload). Payloads with the same bytes, type
+// version and number are rewritten, refused and validated alike whatever their type name and
+// fragment index. Nothing when no adapter takes the payload: the refusal then names both.
+[[nodiscard]] std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name,
+                                                      std::uint32_t type_version, std::uint64_t fragment_index);
 
 // Re-parses a payload with the adapter that rewrite_payload would choose.
 [[nodiscard]] Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/md5.hpp"
+#include "engine/analysis.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"
 #include "payload/bxml.hpp"
@@ -115,6 +119,114 @@ TEST_F(AnalysisTest, FragmentsSharingARangeAllCountInTheHash) {
     EXPECT_EQ(outcome->report.resources.at(0).new_hash, md5_text(payloads));
     EXPECT_EQ(outcome->report.resources.at(1).fragments.size(), 2u);
     EXPECT_EQ(output_payloads(out, 1), (std::vector<ByteVec>{build_srv("eaid://new/2"), build_srv("eaid://new/2")}));
+}
+
+// Counts the decodes of the analysis stage.
+EngineHooks counting_decodes(std::atomic<int>& decodes) {
+    EngineHooks hooks;
+    hooks.at_checkpoint = [&decodes](Checkpoint where, std::uint64_t) {
+        if (where == Checkpoint::analysis_decode) ++decodes;
+    };
+    return hooks;
+}
+
+TEST_F(AnalysisTest, SharedRangeWithASourceIsWorkedOutOnce) {
+    // Resources 0 to 3 point their one fragment at the range of resource 0; resource 4 points
+    // three fragments at it. All are SRV payloads, so every record comes to the same rewrite.
+    const ByteVec payload = build_srv("eaid://old/shared");
+    std::vector<EntrySpec> entries;
+    for (int i = 0; i < 4; ++i) entries.push_back(entry("res_" + std::to_string(i), "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)}));
+    entries.push_back(entry("many", "GfxSRVResource", 2,
+                            {fragment("DATA", payload, kZstd), fragment("DATA", payload, kZstd), fragment("DATA", payload, kZstd)}));
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        for (FragmentSpec& f : entries[i].fragments) f.same_range_as = std::pair{0, 0};
+    }
+    std::atomic<int> decodes = 0;
+    auto outcome = convert(archive_of(entries), make_rules({"old"}, "new"), counting_decodes(decodes), 4);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    // One decode for the search and rewrite, and one for the hash of the three-fragment
+    // resource, whose fragments all hold the same new content.
+    EXPECT_EQ(decodes.load(), 2);
+
+    const ByteVec renamed = build_srv("eaid://new/shared");
+    const ByteVec out = output_bytes(*outcome);
+    const auto& resources = outcome->report.resources;
+    ASSERT_EQ(resources.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::vector<ByteVec> payloads = output_payloads(out, i);
+        EXPECT_EQ(payloads, std::vector<ByteVec>(i < 4 ? 1 : 3, renamed)) << i;
+        EXPECT_EQ(resources[i].new_hash, md5_text(payloads)) << i;
+        ASSERT_EQ(resources[i].fragments.size(), payloads.size());
+        for (const FragmentReport& f : resources[i].fragments) {
+            EXPECT_EQ(f.changes, (std::vector<Change>{{"resource_uri", 24, "eaid://old/shared", "eaid://new/shared"}}));
+        }
+    }
+    EXPECT_EQ(outcome->report.string_changes, 7u);
+}
+
+TEST_F(AnalysisTest, SharedRangeOutcomesKeepEachRecordsOwnErrors) {
+    // One range with a source read by an SRV resource and, as fragment 1, by a type that no
+    // adapter takes; another range that fails to decode, shared at fragments 0 and 1.
+    const ByteVec payload = build_srv("eaid://old/x");
+    FragmentSpec broken = fragment("ZZZZ", "x", kZstd);
+    broken.packed = to_bytes("not zstd");
+    EntrySpec srv = entry("srv", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)});
+    EntrySpec odd = entry("odd", "OddRes", 1, {fragment("HEAD", "plain"), fragment("DATA", payload, kZstd)});
+    odd.fragments[1].same_range_as = std::pair{0, 0};
+    EntrySpec bad = entry("bad", "GfxSRVResource", 2, {broken});
+    EntrySpec worse = entry("worse", "GfxSRVResource", 2, {fragment("HEAD", "plain"), broken});
+    worse.fragments[1].packed.reset();
+    worse.fragments[1].same_range_as = std::pair{2, 0};
+    std::atomic<int> decodes = 0;
+    auto outcome = convert(archive_of({srv, odd, bad, worse}), make_rules({"old"}, "new"), counting_decodes(decodes), 1);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const auto& issues = outcome->report.issues;
+    ASSERT_EQ(issues.size(), 3u);
+    EXPECT_EQ(issues[0].resource, "odd");
+    EXPECT_EQ(issues[0].message.substr(0, 76),
+              "Fragment 1 (DATA): No safe variable-length adapter for OddRes v1, fragment 1");
+    EXPECT_EQ(issues[1].message.substr(0, 33), "Fragment 0: decompression failed:");
+    EXPECT_EQ(issues[2].message.substr(0, 33), "Fragment 1: decompression failed:");
+    EXPECT_EQ(issues[1].message.substr(10), issues[2].message.substr(10));
+    // The first range once per route (SRV, and none), the broken one once, and the two plain fragments.
+    EXPECT_EQ(decodes.load(), 5);
+}
+
+TEST(DecodeBudget, SharesAreCutToTheBudgetAndGrowOnlyWhenFree) {
+    DecodeBudget budget(100);
+    DecodeBudget::Grant a = budget.take(60);
+    DecodeBudget::Grant b = budget.take(30);
+    EXPECT_EQ(budget.in_use(), 90u);
+    EXPECT_FALSE(a.try_grow(20));  // only 10 are free
+    EXPECT_FALSE(a.try_grow(500));  // cut to 40 more, still not free
+    EXPECT_EQ(a.bytes(), 60u);
+    b.release();
+    EXPECT_TRUE(a.try_grow(500));
+    EXPECT_EQ(a.bytes(), 100u);
+    a.release();
+    EXPECT_EQ(budget.in_use(), 0u);
+    {
+        DecodeBudget::Grant b = budget.take(1000);
+        EXPECT_EQ(b.bytes(), 100u);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(DecodeBudget, ALargeShareWaitsUntilTheOthersAreGivenBack) {
+    DecodeBudget budget(100);
+    DecodeBudget::Grant held = budget.take(30);
+    std::atomic<bool> taken = false;
+    std::thread large([&] {
+        DecodeBudget::Grant all = budget.take(250);
+        taken = true;
+        EXPECT_EQ(budget.in_use(), 100u);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    held.release();
+    large.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST_F(AnalysisTest, RenamedOnlyResourceKeepsItsStoredHash) {

@@ -401,6 +401,18 @@ TEST_F(WriteLogTest, TextLargerThanTheWriteBufferArrivesWhole) {
     EXPECT_EQ(contents(dir() / "big.txt"), text);
 }
 
+TEST_F(WriteLogTest, JsonOfManyChangesArrivesWhole) {
+    Report r = saved_report();
+    // About 3 MB of JSON, written in pieces as it grows.
+    for (std::uint64_t n = 0; n < 20000; ++n) {
+        r.resources[0].fragments[0].changes.push_back({"text", n, std::string(60, 'h'), "v\"" + std::to_string(n)});
+    }
+    ASSERT_TRUE(write_log(r, dir() / "big.json", true));
+    const std::string json = contents(dir() / "big.json");
+    EXPECT_GT(json.size(), 2u << 20);
+    EXPECT_EQ(json, *report_json(r));
+}
+
 TEST_F(WriteLogTest, ExistingDestinationIsLeftAlone) {
     test::write_file(dir() / "log.json", test::to_bytes("old"));
     for (const bool json : {true, false}) {

@@ -356,6 +356,12 @@ TEST_F(PipelineTest, ReportCloneSharesNothing) {
     auto outcome = convert(archive_of({srv_entry("old", "eaid://old")}), make_rules({"old"}, "new"));
     ASSERT_TRUE(outcome);
     Report copy = outcome->report.clone();
+    // The change lists are shared until one side changes them.
+    ChangeList& changes = copy.resources.at(0).fragments.at(0).changes;
+    changes.push_back({"extra", 0, "a", "b"});
+    EXPECT_EQ(outcome->report.resources.at(0).fragments.at(0).changes.size(), 1u);
+    changes.clear();
+    EXPECT_EQ(outcome->report.resources.at(0).fragments.at(0).changes.size(), 1u);
     copy.status = "Saved";
     copy.resources.clear();
     copy.rules.sources.clear();

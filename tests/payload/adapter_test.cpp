@@ -29,6 +29,38 @@ TEST(RenameField, NoMatchRulesNeverChangeAText) {
     EXPECT_FALSE(no_match_rules().contains_any_source(bytes_of("\xF4\x8F\xBF\xBF")));
 }
 
+TEST(ChangeList, KeepsOrderAndTextsAndReadsBackAsChanges) {
+    ChangeList list;
+    EXPECT_TRUE(list.empty());
+    // Repeated texts, an empty one, a long one and one with a NUL byte.
+    const std::string long_text(5000, 'q');
+    const std::vector<Change> expected = {
+        {"text", 7, "hero", "villain"}, {"text", 19, "hero", "villain"},  {"name", 3, "", "x"},
+        {"text", 90, long_text, "hero"}, {"text", 91, std::string("a\0b", 3), "c"}, {"text", 7, "hero", "villain"},
+    };
+    for (const Change& c : expected) list.push_back(c);
+    EXPECT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list, expected);
+    EXPECT_EQ(list.to_vector(), expected);
+    EXPECT_EQ(list[3], expected[3]);
+    EXPECT_EQ(list, (ChangeList{expected[0], expected[1], expected[2], expected[3], expected[4], expected[5]}));
+    EXPECT_NE(list, (ChangeList{expected[0]}));
+    ChangeList other = {expected[0], expected[1], expected[2], expected[3], expected[4], {"text", 8, "hero", "villain"}};
+    EXPECT_NE(list, other);
+}
+
+TEST(ChangeList, CopiesShareUntilOneChanges) {
+    ChangeList original = {{"f", 1, "a", "b"}};
+    ChangeList copy = original;
+    copy.push_back({"f", 2, "c", "d"});
+    EXPECT_EQ(original, (std::vector<Change>{{"f", 1, "a", "b"}}));
+    EXPECT_EQ(copy, (std::vector<Change>{{"f", 1, "a", "b"}, {"f", 2, "c", "d"}}));
+    ChangeList cleared = copy;
+    cleared.clear();
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_EQ(copy.size(), 2u);
+}
+
 TEST(StringPool, RenamesEachStringAndMapsOffsets) {
     const Rules rules{{"ab"}, "wxyz", false};
     AdapterContext ctx(rules);

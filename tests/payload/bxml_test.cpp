@@ -28,6 +28,12 @@ std::string error_of(const ByteVec& payload, const Rules& rules = kRules) {
     return r ? "ok" : r.error().text();
 }
 
+// The check without the rebuild says what the rewrite under the no-match set says.
+std::string validation_of(const ByteVec& payload) {
+    auto r = validate_bxml(payload);
+    return r ? "ok" : r.error().text();
+}
+
 // (count, bytes) of group g in the first (all) or second (distinct) pass of a TSMD block.
 TsmdGroup group_in(const ByteVec& block, bool distinct, std::size_t g) {
     const std::size_t at = (distinct ? 64 : 8) + 8 * g;
@@ -123,7 +129,9 @@ TEST(Bxml, Refusals) {
              {"bad UTF-8", {a, bxml_text("\xC0\x80"), end},
               "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
          }) {
-        EXPECT_EQ(error_of(build_bxml(c.records)), c.message) << c.what;
+        const ByteVec payload = build_bxml(c.records);
+        EXPECT_EQ(error_of(payload), c.message) << c.what;
+        EXPECT_EQ(validation_of(payload), error_of(payload, no_match_rules())) << c.what;
     }
 }
 
@@ -178,6 +186,9 @@ TEST(Bxml, RecordStringsBound) {
 
     EXPECT_EQ(error_of(build_bxml(bxml_element("", {}, {bxml_text_node(text + "x")}))),
               "BXML record exceeds 65535 bytes");
+    EXPECT_EQ(validation_of(build_bxml(bxml_element("", {}, {bxml_text_node(text + "x")}))),
+              "BXML record exceeds 65535 bytes");
+    EXPECT_EQ(validation_of(out->bytes), "ok");
     // Growth by renaming crosses the bound as well.
     const std::string grows = std::string(0xFFF6, 'x') + "hero";
     EXPECT_EQ(error_of(build_bxml(bxml_element("", {}, {bxml_text_node(grows)}))), "BXML record exceeds 65535 bytes");
@@ -190,6 +201,7 @@ TEST(Bxml, EveryTruncationFailsCleanly) {
     for (std::size_t n = 0; n < payload.size(); ++n) {
         const ByteVec cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
         const std::string result = error_of(cut);
+        EXPECT_EQ(validation_of(cut), error_of(cut, no_match_rules())) << n;
         if (n == without_document_end) {
             EXPECT_EQ(result, "ok");
         } else {

@@ -217,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                "String outside data"},
         Damage{"V1NameInvalidUtf8", 1, [](MaterialSpec& s) { s.names[1] = "\xFF"; },
                "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
+        // Read from the middle of a two-byte character, the name starts with a stray byte.
+        Damage{"V1NameInsideCharacter", 1,
+               [](MaterialSpec& s) {
+                   s.names[1] = "r\xC3\xA9";
+                   s.params[1].name_offset = 14;
+               },
+               "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
         Damage{"V1UriPastEnd", 1, [](MaterialSpec& s) { s.params[2].uri_length = 1000; },
                "Material URI table outside payload"},
         Damage{"V2ShaderPadded", 2, [](MaterialSpec& s) { s.shader.push_back('\0'); }, "Unexpected string padding"},
@@ -264,6 +271,30 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"V1KindFour", 1, [](MaterialSpec& s) { s.params[3].kind = 4; }, "Unknown material parameter kind 4"},
         Damage{"V2KindThree", 2, [](MaterialSpec& s) { s.params[2].kind = 3; }, "Unknown material parameter kind 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Thousands of entries may point at one long string; each is read as if it were alone.
+TEST(Material, EntriesSharingOneLongString) {
+    const std::string long_name = "Rock_" + std::string(70000, 'n');
+    MaterialSpec names;
+    names.names = {long_name};
+    names.params.resize(3000);  // kind 1, no value bytes, all naming string 0
+    auto shared_name = run(test::build_material_v1(names), 1);
+    ASSERT_FALSE(shared_name);
+    EXPECT_EQ(shared_name.error().text(), "Renaming creates duplicate material parameter: " + rock_to_granite(long_name));
+
+    MaterialSpec uris;
+    uris.uris = {"eaid://" + long_name};
+    for (std::size_t i = 0; i < 3000; ++i) {
+        uris.names.push_back("p" + std::to_string(i));
+        uris.params.push_back({.kind = i % 2 == 0 ? 2u : 3u, .name = i, .uri = 0});
+    }
+    AdapterContext ctx(kRockToGranite);
+    auto out = rewrite_material(test::build_material_v1(uris), 1, ctx);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(ctx.changes.size(), 1u);
+    uris.uris = {"eaid://" + rock_to_granite(long_name)};
+    EXPECT_EQ(*out, test::build_material_v1(uris));
+}
 
 TEST(Material, TruncatedPayloadsFailWithAFormatMessage) {
     const std::set<std::string> messages = {

@@ -22,7 +22,7 @@ Rules rename(std::string from, std::string to) { return Rules{{std::move(from)},
 Result<ByteVec> run(Bytes payload, const Rules& rules, std::vector<Change>* changes = nullptr) {
     AdapterContext ctx(rules);
     auto out = rewrite_pkg(payload, ctx);
-    if (changes) *changes = ctx.changes;
+    if (changes) *changes = ctx.changes.to_vector();
     return out;
 }
 

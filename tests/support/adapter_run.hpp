@@ -24,7 +24,7 @@ struct AdapterRun {
 inline AdapterRun run_adapter(AdapterFn adapter, Bytes payload, const Rules& rules) {
     AdapterContext ctx(rules);
     auto bytes = adapter(payload, ctx);
-    return {std::move(bytes), std::move(ctx.changes)};
+    return {std::move(bytes), ctx.changes.to_vector()};
 }
 
 // "ok", or the error's whole text.

@@ -1,11 +1,16 @@
 #include "payload/material/material.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 
 namespace vantrell {
 
@@ -29,6 +34,68 @@ struct Layout {
 
 // A u32 inside the header or the table, both bounded before any field is read.
 std::uint32_t field(Bytes payload, std::uint64_t pos) { return load_u32(payload.data() + pos); }
+
+// The strings that table entries point at, read once per distinct start. Thousands of entries
+// may point at one long string, or into one another's strings, so the terminators are found in
+// one sweep over the sorted starts and the UTF-8 check runs once over each string's bytes: the
+// work stays linear in the payload however the entries point.
+class StringReads {
+public:
+    StringReads(Bytes payload, std::vector<std::uint64_t> starts) : payload_(payload) {
+        std::ranges::sort(starts);
+        const auto [dup, last] = std::ranges::unique(starts);
+        starts.erase(dup, last);
+        std::size_t i = 0;
+        while (i < starts.size() && starts[i] < payload.size()) {
+            const std::uint8_t* from = payload.data() + starts[i];
+            const void* nul = std::memchr(from, 0, payload.size() - starts[i]);
+            if (!nul) break;  // no later start finds a terminator either
+            const auto end = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(nul) - payload.data());
+            // Every start up to the terminator ends there; the check covers the first one's text.
+            std::size_t j = i;
+            while (j < starts.size() && starts[j] <= end) ++j;
+            const std::vector<bool> valid = valid_suffixes(payload.subspan(starts[i], end - starts[i]));
+            for (std::size_t k = i; k < j; ++k) {
+                if (valid[starts[k] - starts[i]]) next_.emplace_back(starts[k], end + 1);
+            }
+            i = j;
+        }
+    }
+
+    // What read_cstr gives for the start, which must be one of those given.
+    [[nodiscard]] Result<CStr> read(std::uint64_t start) const {
+        const auto it = std::ranges::lower_bound(next_, start, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+        if (it == next_.end() || it->first != start) return read_cstr(payload_, start);  // fails, with its message
+        return CStr{as_text(payload_.subspan(start, it->second - 1 - start)), it->second};
+    }
+
+private:
+    // For each position of the text, whether the bytes from there to its end are valid UTF-8.
+    static std::vector<bool> valid_suffixes(Bytes text) {
+        std::vector<bool> valid(text.size() + 1);
+        valid[text.size()] = true;
+        for (std::size_t p = text.size(); p-- > 0;) {
+            const std::size_t length = utf8_char_length(text, p);
+            valid[p] = length > 0 && valid[p + length];
+        }
+        return valid;
+    }
+
+    Bytes payload_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> next_;  // start -> position after its NUL, sorted
+};
+
+// The starts that the URI entries of a table point at, for the kinds that refer to the pool.
+template <class IsUriEntry>
+std::vector<std::uint64_t> entry_starts(Bytes payload, std::uint64_t table, std::uint64_t base, std::uint64_t stride,
+                                        std::uint64_t pool, std::uint64_t offset_at, IsUriEntry is_uri_entry) {
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t e = table; e < base; e += stride) {
+        if (!is_uri_entry(e)) continue;
+        if (const auto start = checked_add(pool, field(payload, e + offset_at))) starts.push_back(*start);
+    }
+    return starts;
+}
 
 // Version 2 stores its section starts, relative to the end of the table.
 Result<Layout> version2_layout(Bytes payload, std::uint64_t n) {
@@ -61,9 +128,11 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     const std::uint64_t names = shader_uri.next;
 
     std::uint64_t uris = names;
+    const auto every_entry = [](std::uint64_t) { return true; };
+    const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, every_entry));
     for (std::uint64_t e = 4; e < base; e += 16) {
         VT_TRY(const std::uint64_t at, require_checked(checked_add(names, field(payload, e)), "Material name overflow"));
-        VT_TRY(const CStr name, read_cstr(payload, at));
+        VT_TRY(const CStr name, name_reads.read(at));
         uris = std::max(uris, name.next);
     }
 
@@ -79,11 +148,12 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     return Layout{4, 16, base, shader, names, uris, tail, tail};
 }
 
-// The string at `offset` of a pool this adapter rebuilt, where every offset it hands out starts
-// a NUL-terminated string.
-std::string_view pool_string(const ByteVec& pool, std::uint64_t offset) {
-    std::string_view rest(reinterpret_cast<const char*>(pool.data()) + offset, pool.size() - offset);
-    return rest.substr(0, rest.find('\0'));
+// The new text of the pool string that `moved` maps to: it ends one byte before the next
+// string's new start, so no entry scans it again.
+std::string_view pool_string(const PoolRewrite& pool, std::map<std::uint64_t, std::uint64_t>::const_iterator moved) {
+    const auto after = std::next(moved);
+    const std::uint64_t end = after == pool.offsets.end() ? pool.bytes.size() : after->second;
+    return {reinterpret_cast<const char*>(pool.bytes.data()) + moved->second, end - 1 - moved->second};
 }
 
 }  // namespace
@@ -140,10 +210,15 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
     const std::uint64_t uri_offset_at = v2 ? 28 : 12;
     std::unordered_set<std::string_view> seen;
     seen.reserve(n);
+    const StringReads uri_reads(payload, entry_starts(payload, at.table, at.base, at.stride, at.uris, uri_offset_at,
+                                                      [&](std::uint64_t e) {
+                                                          const std::uint32_t kind = field(payload, e + 4);
+                                                          return kind == 2 || (kind == 3 && !v2);
+                                                      }));
     for (std::uint64_t e = at.table; e < at.base; e += at.stride) {
         const auto name = names.offsets.find(field(payload, e));
         if (name == names.offsets.end()) return fail("Material name pointer is not a string boundary");
-        const std::string_view new_name = pool_string(names.bytes, name->second);
+        const std::string_view new_name = pool_string(names, name);
         if (!seen.insert(new_name).second) {
             return fail(format("Renaming creates duplicate material parameter: {}", new_name));
         }
@@ -159,13 +234,13 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
         } else if (kind == 2 || (kind == 3 && !v2)) {
             const std::uint32_t offset = field(payload, e + uri_offset_at);
             VT_TRY(const std::uint64_t start, require_checked(checked_add(at.uris, offset), kUriOverflow));
-            VT_TRY(const CStr uri, read_cstr(payload, start));
+            VT_TRY(const CStr uri, uri_reads.read(start));
             if (uri.text.size() + 1 != field(payload, e + uri_length_at)) {
                 return fail("Material URI length mismatch");
             }
             const auto moved = uris.offsets.find(offset);
             if (moved == uris.offsets.end()) return fail("Material URI pointer is not a string boundary");
-            VT_CHECK(write_u32_at(patch, e + uri_length_at, pool_string(uris.bytes, moved->second).size() + 1));
+            VT_CHECK(write_u32_at(patch, e + uri_length_at, pool_string(uris, moved).size() + 1));
             VT_CHECK(write_u32_at(patch, e + uri_offset_at, moved->second));
         } else {
             return fail(format("Unknown material parameter kind {}", kind));

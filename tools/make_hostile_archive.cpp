@@ -1,0 +1,252 @@
+// Writes small crafted archives that cost a careless converter far more memory or time than
+// their size suggests; bench/hostile_bench.sh converts each and reports peak RSS and time.
+//
+//   make_hostile_archive SHAPE OUTPUT [COUNT] [MIB]
+//
+// Shapes (COUNT and MIB default to the values in brackets):
+//   shared-clean   COUNT [64] resources whose one fragment is the same zstd range, inflating to
+//                  MIB [512] MiB of bytes without a source
+//   shared-source  COUNT [4] resources sharing one zstd range: a BXML document of MIB [512] MiB
+//                  whose root element is named "hero"
+//   shared-fragments  one resource of COUNT [255] fragments sharing that document's range
+//   parallel       COUNT [8] resources, each with its own zstd range inflating to MIB [512] MiB
+//   bxml-changes   one BXML document with COUNT [10000000] text records "x"
+//   material-names one Material version 1 payload with COUNT [16384] parameters that all name
+//                  one string of MIB [1] MiB holding "hero"
+//   material-uris  the same with COUNT distinct names, each a texture URI pointing at one URI of
+//                  MIB [1] MiB holding "hero"
+//   bxml-collide   one BXML document with COUNT [60000] distinct eight-byte texts on which the
+//                  document string set's former fixed hash gave one value
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/format.hpp"
+#include "payload/bxml.hpp"
+#include "support/archive_builder.hpp"
+#include "support/bxml_builder.hpp"
+#include "support/bytes.hpp"
+#include "support/material_builder.hpp"
+
+namespace {
+
+using vantrell::ByteVec;
+using vantrell::format;
+using namespace vantrell::test;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A BXML document written straight into bytes: the builder's record lists would hold millions
+// of strings for the large shapes.
+class BxmlWriter {
+public:
+    BxmlWriter() { out_.assign(vantrell::kBxmlMagic.begin(), vantrell::kBxmlMagic.end()); }
+
+    void record(std::uint8_t type, std::uint16_t count, std::initializer_list<std::string_view> strings) {
+        std::uint64_t length = 4;
+        for (std::string_view s : strings) length += s.size() + 1;
+        put16(static_cast<std::uint16_t>(length));  // stored length: type, flags, count, strings
+        out_.push_back(type);
+        out_.push_back(0);  // flags
+        put16(count);
+        for (std::string_view s : strings) {
+            out_.insert(out_.end(), s.begin(), s.end());
+            out_.push_back(0);
+        }
+    }
+    void start(std::string_view name) { record(kBxmlElementStart, 0, {name}); }
+    void text(std::string_view text) { record(kBxmlText, 0, {text}); }
+    ByteVec finish() {
+        record(kBxmlElementEnd, 0, {});
+        record(kBxmlDocumentEnd, 0, {});
+        return std::move(out_);
+    }
+    [[nodiscard]] std::size_t size() const { return out_.size(); }
+
+private:
+    void put16(std::uint16_t v) {
+        out_.push_back(static_cast<std::uint8_t>(v));
+        out_.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    ByteVec out_;
+};
+
+ArchiveSpec shared_range(ByteVec payload, std::uint64_t count, std::string_view type, std::uint32_t version) {
+    ArchiveSpec spec;
+    EntrySpec first = entry("shared/res_0", std::string(type), version);
+    FragmentSpec f;
+    f.tag = fourcc("DATA");
+    f.codec = kZstd;
+    f.decoded_size = payload.size();
+    f.packed = pack_payload(payload, kZstd);
+    first.fragments.push_back(std::move(f));
+    // The hash of an unchanged resource is never checked, so any value does.
+    first.hash = vantrell::Md5Digest{};
+    spec.entries.push_back(std::move(first));
+    for (std::uint64_t i = 1; i < count; ++i) {
+        EntrySpec e = entry(format("shared/res_{}", i), std::string(type), version);
+        FragmentSpec shared;
+        shared.tag = fourcc("DATA");
+        shared.codec = kZstd;
+        shared.decoded_size = payload.size();
+        shared.same_range_as = std::pair{std::size_t{0}, std::size_t{0}};
+        e.fragments.push_back(shared);
+        e.hash = vantrell::Md5Digest{};
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
+
+ByteVec big_bxml(std::uint64_t bytes) {
+    BxmlWriter w;
+    w.start("hero");
+    const std::string chunk(65000, 'x');
+    while (w.size() + chunk.size() + 7 + 12 <= bytes) w.text(chunk);
+    return w.finish();
+}
+
+ArchiveSpec one_payload(ByteVec payload, std::string_view type, std::uint32_t version) {
+    ArchiveSpec spec;
+    spec.entries.push_back(entry("hostile/res", std::string(type), version, {fragment("DATA", std::move(payload), kZstd)}));
+    return spec;
+}
+
+// The string set's former hash of an eight-byte text: one multiply-xorshift round over the
+// length and one over the word, then a final multiply; the set kept the top 32 bits.
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kFinal = 0xBF58476D1CE4E5B9ULL;
+
+std::uint64_t inverse(std::uint64_t odd) {
+    std::uint64_t x = odd;  // Newton's iteration doubles the correct low bits each round
+    for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+    return x;
+}
+
+std::uint64_t undo_xorshift29(std::uint64_t y) {
+    std::uint64_t x = y;
+    for (int i = 0; i < 3; ++i) x = y ^ (x >> 29);
+    return x;
+}
+
+bool plain_text(std::uint64_t w) {
+    for (int i = 0; i < 8; ++i) {
+        const auto b = static_cast<std::uint8_t>(w >> (8 * i));
+        if (b < 0x21 || b > 0x7E) return false;
+    }
+    return true;
+}
+
+// Walks the final values that share their top half and maps each back to its word.
+ByteVec colliding_bxml(std::uint64_t count) {
+    const std::uint64_t inv_final = inverse(kFinal);
+    const std::uint64_t inv_mul = inverse(kMul);
+    BxmlWriter w;
+    w.start("hero");
+    std::uint64_t found = 0;
+    for (std::uint64_t low = 0; found < count && low < (std::uint64_t{1} << 32); ++low) {
+        const std::uint64_t final_value = (std::uint64_t{0x5EED} << 32) | low;
+        const std::uint64_t before_final = final_value * inv_final;
+        const std::uint64_t mixed = undo_xorshift29(before_final);
+        const std::uint64_t word = (mixed * inv_mul) ^ (8 * kMul);
+        if (!plain_text(word)) continue;
+        char text[9] = {};
+        std::memcpy(text, &word, 8);
+        if (std::string_view(text).find("hero") != std::string_view::npos) continue;
+        w.text(std::string_view(text, 8));
+        ++found;
+    }
+    return w.finish();
+}
+
+ByteVec long_text(std::uint64_t bytes) {
+    std::string s = "hero_";
+    s.resize(bytes, 'n');
+    return ByteVec(s.begin(), s.end());
+}
+
+ByteVec material_names(std::uint64_t count, std::uint64_t bytes) {
+    MaterialSpec spec;
+    const ByteVec name = long_text(bytes);
+    spec.names = {std::string(name.begin(), name.end())};
+    spec.params.resize(count);  // kind 1 with no value bytes, all naming string 0
+    return build_material_v1(spec);
+}
+
+ByteVec material_uris(std::uint64_t count, std::uint64_t bytes) {
+    MaterialSpec spec;
+    const ByteVec uri = long_text(bytes);
+    spec.uris = {"eaid://" + std::string(uri.begin(), uri.end())};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        spec.names.push_back(format("p{}", i));
+        MaterialParam p;
+        p.kind = 2;
+        p.name = i;
+        p.uri = 0;
+        spec.params.push_back(p);
+    }
+    return build_material_v1(spec);
+}
+
+std::uint64_t arg_or(int argc, char** argv, int i, std::uint64_t fallback) {
+    return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s SHAPE OUTPUT [COUNT] [MIB]\n", argc > 0 ? argv[0] : "make_hostile_archive");
+        return 2;
+    }
+    const std::string_view shape = argv[1];
+    ArchiveSpec spec;
+    if (shape == "shared-clean") {
+        spec = shared_range(ByteVec(arg_or(argc, argv, 4, 512) * kMiB, 0x90), arg_or(argc, argv, 3, 64), "GfxSRVResource", 2);
+    } else if (shape == "shared-source") {
+        spec = shared_range(big_bxml(arg_or(argc, argv, 4, 512) * kMiB), arg_or(argc, argv, 3, 4), "AIData", 1);
+    } else if (shape == "shared-fragments") {
+        spec = shared_range(big_bxml(arg_or(argc, argv, 4, 512) * kMiB), 1, "AIData", 1);
+        EntrySpec& e = spec.entries[0];
+        for (std::uint64_t i = 1; i < arg_or(argc, argv, 3, 255); ++i) {
+            FragmentSpec shared = e.fragments[0];
+            shared.packed.reset();
+            shared.same_range_as = std::pair{std::size_t{0}, std::size_t{0}};
+            e.fragments.push_back(shared);
+        }
+        e.hash = vantrell::Md5Digest{};
+    } else if (shape == "parallel") {
+        const std::uint64_t count = arg_or(argc, argv, 3, 8);
+        const std::uint64_t size = arg_or(argc, argv, 4, 512) * kMiB;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            FragmentSpec f;
+            f.tag = fourcc("BULK");
+            f.codec = kZstd;
+            f.decoded_size = size;
+            f.packed = pack_payload(ByteVec(size, static_cast<std::uint8_t>(0x90 + i % 64)), kZstd);
+            EntrySpec e = entry(format("parallel/res_{}", i), "GfxSRVResource", 2);
+            e.fragments.push_back(std::move(f));
+            e.hash = vantrell::Md5Digest{};
+            spec.entries.push_back(std::move(e));
+        }
+    } else if (shape == "bxml-changes") {
+        BxmlWriter w;
+        w.start("root");
+        for (std::uint64_t i = arg_or(argc, argv, 3, 10000000); i > 0; --i) w.text("x");
+        spec = one_payload(w.finish(), "AIData", 1);
+    } else if (shape == "material-names") {
+        spec = one_payload(material_names(arg_or(argc, argv, 3, 16384), arg_or(argc, argv, 4, 1) * kMiB), "GfxMaterialRes", 1);
+    } else if (shape == "material-uris") {
+        spec = one_payload(material_uris(arg_or(argc, argv, 3, 16384), arg_or(argc, argv, 4, 1) * kMiB), "GfxMaterialRes", 1);
+    } else if (shape == "bxml-collide") {
+        spec = one_payload(colliding_bxml(arg_or(argc, argv, 3, 60000)), "AIData", 1);
+    } else {
+        std::fprintf(stderr, "unknown shape %s\n", argv[1]);
+        return 2;
+    }
+    const ByteVec bytes = build_archive(spec).bytes;
+    write_file(argv[2], bytes);
+    std::printf("%zu bytes\n", bytes.size());
+    return 0;
+}
