@@ -2,14 +2,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/md5.hpp"
+#include "platform/file_ops.hpp"
 
 namespace vantrell {
 
@@ -19,6 +24,12 @@ namespace vantrell {
 // `feed` (as a read fills a buffer), and must stay alive until `wait` returns or the object is
 // dropped. Dropping it unwaited (an error or a cancellation elsewhere) stops the hashing at its
 // next chunk.
+// The digest of bytes read back from a file and how many there were.
+struct ReadBackDigest {
+    std::string md5;
+    std::uint64_t bytes = 0;
+};
+
 class BackgroundMd5 {
 public:
     // A stream fed piece by piece.
@@ -46,6 +57,47 @@ private:
     bool closed_ = false;
     std::atomic<bool> stop_{false};
     std::optional<Md5Digest> result_;
+    std::thread thread_;
+};
+
+// The MD5 of a file as it is read back, taken on a thread of its own right behind whoever writes
+// the file: the writer says how far the file is written, the thread reads up to there through a
+// descriptor of its own and hashes what it read, in bounded pieces, so the digest of the bytes
+// read back is ready soon after the last write. Dropping it unwaited stops the reading at its
+// next piece.
+class FollowingMd5 {
+public:
+    explicit FollowingMd5(ReadOnlyFile file);
+    FollowingMd5(const FollowingMd5&) = delete;
+    FollowingMd5& operator=(const FollowingMd5&) = delete;
+    ~FollowingMd5();
+
+    // The file's first `bytes` bytes are written and may be read.
+    void advance(std::uint64_t bytes);
+    // Nothing more is written: the reading goes on to the end of the file or to `limit` bytes,
+    // whichever comes first.
+    void finish(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+    // The digest of the bytes read (32 lower-case hexadecimal digits) and their number, or the
+    // read's failure; waits for the thread. Only after `finish`.
+    [[nodiscard]] Result<ReadBackDigest> wait();
+
+private:
+    void run();
+    // Reads and hashes what may be read; false when told to stop or a read failed.
+    bool follow(std::unique_lock<std::mutex>& lock);
+
+    ReadOnlyFile file_;
+    Md5 digest_;
+    std::vector<std::uint8_t> piece_;
+    std::uint64_t read_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t readable_ = 0;
+    bool finished_ = false;
+    bool at_end_ = false;
+    std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<bool> stop_{false};
+    std::optional<Error> failure_;
     std::thread thread_;
 };
 

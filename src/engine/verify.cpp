@@ -10,8 +10,8 @@
 #include <tbb/parallel_for.h>
 
 #include "base/md5.hpp"
-#include "engine/background_md5.hpp"
 #include "erp/codec.hpp"
+#include "platform/file_ops.hpp"
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
 
@@ -42,10 +42,13 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-}  // namespace
-
-Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index) {
+// One resource's checks, in their order. `packed_of` gives a re-opened fragment's packed bytes
+// as read back (valid until its next call); the stored hash is read from `head`, which holds
+// the header and the directory.
+template <class PackedOf>
+Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                      Bytes input, Bytes head, PackedOf&& packed_of, Progress& progress, const EngineHooks& hooks,
+                      std::uint64_t index) {
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
     if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
         output_entry.type_version != input_entry.type_version ||
@@ -66,11 +69,14 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
         const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
         const bool replaced = replacement && replacement->packed;
         const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
-        if (!std::ranges::equal(packed_range(output, out_fragment), expected)) {
-            return fail("Verification: packed data mismatch");
-        }
+        VT_TRY(const Bytes packed, packed_of(out_fragment));
+        if (!std::ranges::equal(packed, expected)) return fail("Verification: packed data mismatch");
         if (changed) {
-            VT_TRY(const FragmentPayload decoded, decode_fragment_view(output, out_fragment));
+            // The fragment as it lies in the bytes read back: they are its whole packed range.
+            ErpFragment read_back = out_fragment;
+            read_back.start = 0;
+            read_back.end = packed.size();
+            VT_TRY(const FragmentPayload decoded, decode_fragment_view(packed, read_back));
             digest->update(decoded.view);
             if (replaced && !is_tsmd_payload(decoded.view)) {
                 VT_CHECK(validate_payload(decoded.view, output_entry.type_name, output_entry.type_version, j));
@@ -81,7 +87,7 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
     if (changed) {
         VT_TRY(const std::uint64_t pos,
                require_checked(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
-        VT_TRY(const Bytes stored, slice_at(output, pos, kErpHashSize));
+        VT_TRY(const Bytes stored, slice_at(head, pos, kErpHashSize));
         const Md5Digest computed = digest->finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
     }
@@ -89,28 +95,81 @@ Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry
     return {};
 }
 
+// The header and directory of the written file, read back: as much as parse_archive_head needs.
+Result<ByteVec> read_head(int fd, std::uint64_t size) {
+    ByteVec head(static_cast<std::size_t>(std::min(size, kErpHeaderSize)));
+    VT_TRY(const std::size_t got, read_at(fd, 0, head));
+    if (got < head.size()) return fail(std::string(kTruncatedBinaryData));
+    const std::uint64_t need = archive_head_size(head, size);
+    if (need > head.size()) {
+        const std::size_t had = head.size();
+        head.resize(static_cast<std::size_t>(need));
+        VT_TRY(const std::size_t more, read_at(fd, had, std::span<std::uint8_t>(head).subspan(had)));
+        if (more < head.size() - had) return fail(std::string(kTruncatedBinaryData));
+    }
+    return head;
+}
+
+// A worker's reads of packed ranges into one buffer it keeps: no fragment is read twice and the
+// buffer only ever grows to the largest of them.
+class PackedReader {
+public:
+    explicit PackedReader(int fd) : fd_(fd) {}
+
+    Result<Bytes> operator()(const ErpFragment& fragment) {
+        const std::uint64_t size = fragment.end - fragment.start;
+        if (buffer_.size() < size) buffer_.resize(static_cast<std::size_t>(size));
+        const std::span<std::uint8_t> into(buffer_.data(), static_cast<std::size_t>(size));
+        VT_TRY(const std::size_t got, read_at(fd_, fragment.start, into));
+        // The file shrank after its size was taken.
+        if (got < size) return fail(std::string(kTruncatedBinaryData));
+        return Bytes(into);
+    }
+
+private:
+    int fd_;
+    ByteVec buffer_;
+};
+
+}  // namespace
+
+Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index) {
+    const auto packed_of = [output](const ErpFragment& fragment) -> Result<Bytes> {
+        return packed_range(output, fragment);
+    };
+    return check_resource(input_entry, output_entry, result, input, output, packed_of, progress, hooks, index);
+}
+
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                      const std::vector<ResourceResult>& results, Progress& progress,
-                                     WorkerPool& pool, const EngineHooks& hooks) {
+                                     WorkerPool& pool, const EngineHooks& hooks,
+                                     std::optional<FollowingMd5>& output_md5) {
     const std::size_t n = archive.entries.size();
     progress.set_stage(kVerifyStage, n);
 
-    // The whole-file digest follows the read and goes on while the resources are checked; a
-    // failure anywhere drops it. The buffer outlives the digest's thread.
-    FileBuffer read_back;
-    BackgroundMd5 output_md5;
-    VT_CHECK(written.read_all(read_back, [&](Bytes piece) { output_md5.feed(piece); }));
-    const Bytes output = read_back.bytes();
-    VT_TRY(const ErpArchive reopened, parse_archive(output));
+    // The file is read back in pieces: its header and directory once, each resource's packed
+    // ranges by the worker that checks it, and the whole of it by the digest, which has been
+    // following the writer (or starts now) and goes on while the resources are checked. Its
+    // size is taken once, here, and every read is held to it.
+    VT_TRY(const std::uint64_t size, file_size(written.fd()));
+    if (!output_md5) {
+        VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(written.fd()));
+        output_md5.emplace(std::move(reader));
+    }
+    output_md5->finish(size);
+    VT_TRY(const ByteVec head, read_head(written.fd(), size));
+    VT_TRY(const ErpArchive reopened, parse_archive_head(head, size));
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
 
     FirstFailure failure;
     VT_CHECK(pool.run([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& piece) {
             if (failure.stopped()) return;
+            PackedReader packed_of(written.fd());
             for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-                Status passed = verify_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
-                                                progress, hooks, i);
+                Status passed = check_resource(archive.entries[i], reopened.entries[i], results[i], input, head,
+                                               packed_of, progress, hooks, i);
                 if (!passed) {
                     failure.keep(std::move(passed).error());
                     return;
@@ -122,7 +181,10 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     if (auto error = failure.take()) return fail(std::move(*error));
 
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
-    return VerifiedOutput{output.size(), output_md5.wait()};
+    VT_TRY(const ReadBackDigest digest, output_md5->wait());
+    // Fewer bytes than the size taken: the file shrank while it was read back.
+    if (digest.bytes != size) return fail(std::string(kTruncatedBinaryData));
+    return VerifiedOutput{size, digest.md5};
 }
 
 }  // namespace vantrell

@@ -21,8 +21,12 @@ FileBuffer::FileBuffer(std::size_t capacity) : size_(capacity), capacity_(capaci
     // before anything touches it, and it goes back to the system as a whole when released.
     void* block = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-    // Only a hint: without huge pages the buffer works the same, just slower to fill.
+    // Only hints: without them the buffer works the same, just slower to fill. Huge pages
+    // first, then every page handed out in one go by the kernel: faulting them in one by one
+    // while the read fills the buffer costs several times the read itself, and far more when
+    // the kernel has to assemble huge pages at fault time.
     (void)::madvise(block, capacity, MADV_HUGEPAGE);
+    (void)::madvise(block, capacity, MADV_POPULATE_WRITE);
     data_ = static_cast<std::uint8_t*>(block);
     mapped_ = capacity;
 }
