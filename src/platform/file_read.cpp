@@ -70,6 +70,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this a file is read in one piece; above it in up to kReadThreads.
 constexpr std::size_t kParallelPiece = std::size_t{64} << 20;
 constexpr std::size_t kReadThreads = 4;
+constexpr std::size_t kPopulateStep = std::size_t{16} << 20;
 
 // Asks the kernel to hand out every page of the range now, in one go, instead of one fault at
 // a time while a read fills it. Only a hint, like the huge pages.
@@ -82,11 +83,14 @@ struct Piece {
     int error = 0;
 };
 
+// Pages are asked for a step at a time: the request holds the process's memory map, and a
+// thread that needs to change the map (to start, or to allocate) would wait for the whole piece.
 void read_piece(int fd, std::uint8_t* data, Piece& piece) {
-    populate(data + piece.start, piece.size);
     while (piece.got < piece.size) {
         const std::size_t at = piece.start + piece.got;
-        const ssize_t n = ::pread(fd, data + at, piece.size - piece.got, static_cast<off_t>(at));
+        const std::size_t step = std::min(kPopulateStep, piece.size - piece.got);
+        populate(data + at, step);
+        const ssize_t n = ::pread(fd, data + at, step, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             piece.error = errno;
