@@ -57,8 +57,20 @@ bool BackgroundMd5::drain(std::unique_lock<std::mutex>& lock) {
             digest_.update(piece.subspan(at, std::min(kChunk, piece.size() - at)));
         }
         lock.lock();
+        hashed_ += piece.size();
+        progressed_.notify_all();
     }
     return true;
+}
+
+void BackgroundMd5::wait_hashed(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        (void)drain(lock);
+        return;
+    }
+    // A stopped digest hashes nothing more, and nobody needs the memory kept then.
+    progressed_.wait(lock, [&] { return hashed_ >= bytes || stop_.load(std::memory_order_relaxed) || result_; });
 }
 
 void BackgroundMd5::run() {
@@ -93,7 +105,7 @@ FollowingMd5::FollowingMd5(ReadOnlyFile file) : file_(std::move(file)) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-        // No thread to spare: wait() reads and hashes on the caller's thread instead.
+        // No thread to spare: wait() reads on the caller's thread instead.
     }
 }
 
@@ -136,16 +148,22 @@ bool FollowingMd5::follow(std::unique_lock<std::mutex>& lock) {
         // Before the end, only whole pieces: the writer's small steps are read in one go.
         if (!finished_ && upto - read_ < kChunk) return true;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, upto - read_));
+        const std::size_t k = next_slot_;
+        const std::uint64_t at = read_;
         lock.unlock();
-        if (piece_.size() < kChunk) piece_.resize(kChunk);
-        auto got = read_at(file_.fd(), read_, std::span<std::uint8_t>(piece_.data(), want));
-        if (got) digest_.update({piece_.data(), *got});
+        digest_.wait_hashed(slot_end_[k]);
+        std::vector<std::uint8_t>& slot = slots_[k];
+        if (slot.size() < kChunk) slot.resize(kChunk);
+        auto got = read_at(file_.fd(), at, std::span<std::uint8_t>(slot.data(), want));
+        if (got) digest_.feed({slot.data(), *got});
         lock.lock();
         if (!got) {
             failure_ = std::move(got).error();
             return false;
         }
         read_ += *got;
+        slot_end_[k] = read_;
+        next_slot_ = (k + 1) % kSlots;
         if (*got < want) at_end_ = true;
     }
 }
@@ -169,7 +187,7 @@ Result<ReadBackDigest> FollowingMd5::wait() {
         (void)follow(lock);
     }
     if (failure_) return fail(std::move(*failure_));
-    return ReadBackDigest{to_hex(digest_.finish()), read_};
+    return ReadBackDigest{digest_.wait(), read_};
 }
 
 }  // namespace vantrell
