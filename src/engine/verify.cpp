@@ -20,6 +20,7 @@ namespace vantrell {
 namespace {
 
 constexpr std::string_view kVerifyStage = "Verifying saved structure, payloads and hashes";
+constexpr std::string_view kPackedMismatch = "Verification: packed data mismatch";
 
 Bytes packed_range(Bytes file, const ErpFragment& fragment) {
     return file.subspan(fragment.start, fragment.end - fragment.start);
@@ -69,8 +70,10 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
         const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
         const bool replaced = replacement && replacement->packed;
         const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
+        // Lengths first: a damaged record never makes the read-back bigger than what it must match.
+        if (out_fragment.end - out_fragment.start != expected.size()) return fail(std::string(kPackedMismatch));
         VT_TRY(const Bytes packed, packed_of(out_fragment));
-        if (!std::ranges::equal(packed, expected)) return fail("Verification: packed data mismatch");
+        if (!std::ranges::equal(packed, expected)) return fail(std::string(kPackedMismatch));
         if (changed) {
             // The fragment as it lies in the bytes read back: they are its whole packed range.
             ErpFragment read_back = out_fragment;
