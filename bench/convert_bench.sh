@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-conversion benchmark: wall time of convert_archive with 8 workers next to md5sum of the
-# same input, the time of each stage and of the save, and the peak RSS of each conversion, on a ~1 GiB generated archive and on a crafted
-# one (255 fragments sharing one zstd range that inflates to 512 MiB).
+# same input, the time of each stage and of the save, and the peak RSS of each conversion, on a
+# ~1 GiB generated archive and on a crafted one (255 fragments sharing one zstd range that
+# inflates to 512 MiB).
 #
 #   bench/convert_bench.sh BUILD_DIR      (configured with -DVANTRELL_BENCH=ON)
 #
