@@ -28,8 +28,6 @@ Status flush_to_disk(int fd) {
     return {};
 }
 
-void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 BackgroundWriteback::BackgroundWriteback(int fd) : fd_(fd) {
     try {
         thread_ = std::thread([this] { run(); });

@@ -20,14 +20,11 @@ namespace vantrell {
 // Flushes the file's data to the disk.
 [[nodiscard]] Status flush_to_disk(int fd);
 
-// Best effort: asks the system to start writing the file's data to the disk now, so a later
-// flush has less left to wait for. The call itself may wait while the disk's queue is full.
-void start_writeback(int fd);
-
 // Best effort, beside the caller's work: starts writing each stretch of the file to the disk
-// once the caller says it is there, on a thread of its own, so the caller never waits for the
-// disk's queue. The descriptor must stay open until the object is gone; dropping it waits for
-// the request in flight and drops the rest.
+// once the caller says it is there, so a later flush has less left to wait for. The requests
+// go out from a thread of its own, as each may wait while the disk's queue is full. The
+// descriptor must stay open until the object is gone; dropping it waits for the request in
+// flight and drops the rest.
 class BackgroundWriteback {
 public:
     explicit BackgroundWriteback(int fd);
