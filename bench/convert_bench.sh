@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-conversion benchmark: wall time of convert_archive with 8 workers next to md5sum of the
-# same input, and the peak RSS of each conversion, on a ~1 GiB generated archive and on a crafted
-# one (255 fragments sharing one zstd range that inflates to 512 MiB).
+# same input, the time of each stage and of the save, and the peak RSS of each conversion, on a
+# ~1 GiB generated archive and on a crafted one (255 fragments sharing one zstd range that
+# inflates to 512 MiB).
 #
 #   bench/convert_bench.sh BUILD_DIR      (configured with -DVANTRELL_BENCH=ON)
 #
@@ -31,5 +32,5 @@ for name in large crafted; do
     awk -v s="$start" -v e="$end" 'BEGIN { printf "md5sum: %.3f s\n", e - s }'
     VANTRELL_BENCH_ARCHIVE="$input" /usr/bin/time -v "$build/bench/convert_bench" \
         --benchmark_counters_tabular=true 2>"$work/time.txt" | grep -E "^BM_|^Benchmark" || true
-    grep -E "in the engine|Maximum resident|Elapsed \(wall" "$work/time.txt"
+    grep -E "in the engine|^  |Maximum resident|Elapsed \(wall" "$work/time.txt"
 done

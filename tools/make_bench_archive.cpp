@@ -4,10 +4,16 @@
 //                                        TSMD companion, surface metadata), SRV and surface ones
 //                                        with a bulk fragment; zstd, zlib and stored fragments mixed; about 1%
 //                                        of the resources hold the source "harbor_district"
+//   make_bench_archive --size MIB OUTPUT the same kind of archive of about MIB MiB (20,000
+//                                        resources per 1024 MiB); 1024 gives the archive above
 //   make_bench_archive --crafted OUTPUT  one resource of 255 fragments that all share a single zstd
 //                                        range inflating to 512 MiB
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/format.hpp"
@@ -96,13 +102,47 @@ EntrySpec make_resource(std::size_t i, Random& rng) {
     return e;
 }
 
-ArchiveSpec large_archive() {
+// Writes the large archive of `resources` resources one resource at a time, so that a
+// multi-gigabyte archive needs no more memory than its directory: the packed data goes to a
+// scratch file first, the directory is built from the packed sizes alone, and the file is the
+// header and directory followed by the scratch file's bytes. The bytes are the ones the
+// archive builder makes from the whole archive in memory.
+std::uint64_t write_large_archive(const std::filesystem::path& output, std::size_t resources) {
+    const std::filesystem::path scratch = output.string() + ".data";
+    std::ofstream data(scratch, std::ios::binary | std::ios::trunc);
     Random rng{0x9E3779B97F4A7C15ULL};
-    ArchiveSpec spec;
-    spec.version = 4;
-    spec.entries.reserve(kResources);
-    for (std::size_t i = 0; i < kResources; ++i) spec.entries.push_back(make_resource(i, rng));
-    return spec;
+    ArchiveSpec skeleton;
+    skeleton.version = 4;
+    skeleton.entries.reserve(resources);
+    std::uint64_t placed = 0;
+    for (std::size_t i = 0; i < resources; ++i) {
+        EntrySpec e = make_resource(i, rng);
+        vantrell::Md5 digest;
+        for (FragmentSpec& f : e.fragments) {
+            const ByteVec packed = pack_payload(f.payload, f.codec);
+            data.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+            digest.update(f.payload);
+            f.decoded_size = f.payload.size();
+            f.packed_size = packed.size();
+            f.offset = placed;
+            f.packed = ByteVec{};
+            f.payload = ByteVec{};
+            placed += packed.size();
+        }
+        e.hash = digest.finish();
+        skeleton.entries.push_back(std::move(e));
+    }
+    data.close();
+    const ByteVec head = build_archive(skeleton).bytes;
+    {
+        std::ofstream out(output, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        std::ifstream in(scratch, std::ios::binary);
+        out << in.rdbuf();
+        if (!out) std::abort();
+    }
+    std::filesystem::remove(scratch);
+    return head.size() + placed;
 }
 
 ArchiveSpec crafted_archive() {
@@ -133,12 +173,19 @@ ArchiveSpec crafted_archive() {
 
 int main(int argc, char** argv) {
     const bool crafted = argc == 3 && std::strcmp(argv[1], "--crafted") == 0;
-    if (argc != 2 && !crafted) {
-        std::fprintf(stderr, "usage: %s [--crafted] OUTPUT\n", argc > 0 ? argv[0] : "make_bench_archive");
+    const bool sized = argc == 4 && std::strcmp(argv[1], "--size") == 0;
+    const long mib = sized ? std::strtol(argv[2], nullptr, 10) : 1024;
+    if ((argc != 2 && !crafted && !sized) || mib <= 0) {
+        std::fprintf(stderr, "usage: %s [--crafted | --size MIB] OUTPUT\n", argc > 0 ? argv[0] : "make_bench_archive");
         return 2;
     }
-    const ByteVec bytes = build_archive(crafted ? crafted_archive() : large_archive()).bytes;
-    write_file(argv[argc - 1], bytes);
-    std::printf("%zu bytes\n", bytes.size());
+    if (crafted) {
+        const ByteVec bytes = build_archive(crafted_archive()).bytes;
+        write_file(argv[argc - 1], bytes);
+        std::printf("%zu bytes\n", bytes.size());
+        return 0;
+    }
+    const std::size_t resources = std::max<std::size_t>(1, kResources * static_cast<std::size_t>(mib) / 1024);
+    std::printf("%llu bytes\n", static_cast<unsigned long long>(write_large_archive(argv[argc - 1], resources)));
     return 0;
 }

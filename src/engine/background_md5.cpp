@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace vantrell {
 
@@ -56,8 +57,20 @@ bool BackgroundMd5::drain(std::unique_lock<std::mutex>& lock) {
             digest_.update(piece.subspan(at, std::min(kChunk, piece.size() - at)));
         }
         lock.lock();
+        hashed_ += piece.size();
+        progressed_.notify_all();
     }
     return true;
+}
+
+void BackgroundMd5::wait_hashed(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        (void)drain(lock);
+        return;
+    }
+    // A stopped digest hashes nothing more, and nobody needs the memory kept then.
+    progressed_.wait(lock, [&] { return hashed_ >= bytes || stop_.load(std::memory_order_relaxed) || result_; });
 }
 
 void BackgroundMd5::run() {
@@ -86,6 +99,95 @@ std::string BackgroundMd5::wait() {
         }
     }
     return to_hex(*result_);
+}
+
+FollowingMd5::FollowingMd5(ReadOnlyFile file) : file_(std::move(file)) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: wait() reads on the caller's thread instead.
+    }
+}
+
+FollowingMd5::~FollowingMd5() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_.store(true, std::memory_order_relaxed);
+        finished_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FollowingMd5::advance(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes <= readable_) return;
+        readable_ = bytes;
+        // A few small writes are not worth waking the thread for.
+        if (readable_ - read_ < kChunk) return;
+    }
+    wake_.notify_one();
+}
+
+void FollowingMd5::finish(std::uint64_t limit) {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        limit_ = limit;
+    }
+    wake_.notify_all();
+}
+
+bool FollowingMd5::follow(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        // Once the writer is done the file's end, not the writer's count, says where to stop.
+        const std::uint64_t upto = finished_ ? limit_ : readable_;
+        if (read_ >= upto || at_end_) return true;
+        // Before the end, only whole pieces: the writer's small steps are read in one go.
+        if (!finished_ && upto - read_ < kChunk) return true;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, upto - read_));
+        const std::size_t k = next_slot_;
+        const std::uint64_t at = read_;
+        lock.unlock();
+        digest_.wait_hashed(slot_end_[k]);
+        std::vector<std::uint8_t>& slot = slots_[k];
+        if (slot.size() < kChunk) slot.resize(kChunk);
+        auto got = read_at(file_.fd(), at, std::span<std::uint8_t>(slot.data(), want));
+        if (got) digest_.feed({slot.data(), *got});
+        lock.lock();
+        if (!got) {
+            failure_ = std::move(got).error();
+            return false;
+        }
+        read_ += *got;
+        slot_end_[k] = read_;
+        next_slot_ = (k + 1) % kSlots;
+        if (*got < want) at_end_ = true;
+    }
+}
+
+void FollowingMd5::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] {
+            return finished_ || stop_.load(std::memory_order_relaxed) || readable_ - read_ >= kChunk;
+        });
+        if (!follow(lock)) return;
+        if (finished_ && (read_ >= limit_ || at_end_)) return;
+    }
+}
+
+Result<ReadBackDigest> FollowingMd5::wait() {
+    if (thread_.joinable()) {
+        thread_.join();
+    } else {
+        std::unique_lock lock(mutex_);
+        (void)follow(lock);
+    }
+    if (failure_) return fail(std::move(*failure_));
+    return ReadBackDigest{digest_.wait(), read_};
 }
 
 }  // namespace vantrell

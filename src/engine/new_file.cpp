@@ -4,11 +4,14 @@
 
 #include "base/format.hpp"
 #include "base/md5.hpp"
+#include "engine/background_md5.hpp"
 #include "platform/file_ops.hpp"
 
 namespace vantrell {
 
 namespace {
+
+using Md5Result = Result<ReadBackDigest>;
 
 std::filesystem::path directory_of(const std::filesystem::path& destination) {
     std::filesystem::path parent = destination.parent_path();
@@ -42,23 +45,26 @@ Status finish_new_file(NewFile file, const std::filesystem::path& destination) {
 Status save_output(const PreparedOutput& prepared, const std::filesystem::path& destination) {
     VT_TRY(NewFile file, begin_new_file(destination));
     VT_TRY(const ReadOnlyFile source, ReadOnlyFile::open(prepared.file.path()));
-    VT_CHECK(copy_file_contents(source.fd(), file.file.fd()));
-    // The disk takes the copy while it is read back; the flush at the end then waits for less.
-    start_writeback(file.file.fd());
-    VT_CHECK(seek_to_start(file.file.fd()));
 
-    Md5 digest;
-    std::uint64_t size = 0;
-    std::array<std::uint8_t, 65536> chunk{};
-    for (;;) {
-        VT_TRY(const std::size_t got, read_some(file.file.fd(), chunk));
-        if (got == 0) break;
-        digest.update({chunk.data(), got});
-        size += got;
-    }
-    const Md5Digest md5 = digest.finish();
+    // The copy is read back and hashed piece by piece right behind it, through a descriptor of
+    // its own, and each copied piece starts on its way to the disk beside both, so the flush
+    // before the rename has little left to wait for. Both helpers are gone before the new file
+    // is flushed, renamed or dropped.
+    Md5Result saved = [&]() -> Md5Result {
+        VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(file.file.fd()));
+        FollowingMd5 digest(std::move(reader));
+        BackgroundWriteback writeback(file.file.fd());
+        VT_CHECK(copy_file_contents(source.fd(), file.file.fd(), [&](std::uint64_t copied) -> Status {
+            digest.advance(copied);
+            writeback.advance(copied);
+            return {};
+        }));
+        digest.finish();
+        return digest.wait();
+    }();
+    if (!saved) return fail(std::move(saved).error());
     const auto& expected = prepared.report.output_md5;
-    if (!expected || *expected != to_hex(md5) || size != prepared.report.output_bytes) {
+    if (!expected || *expected != saved->md5 || saved->bytes != prepared.report.output_bytes) {
         return fail("Saved output verification failed.");
     }
     return finish_new_file(std::move(file), destination);

@@ -155,10 +155,22 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     report.string_changes = count_string_changes(results);
 
     progress.set_stage(kWritingStage, results.size());
-    VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks));
+    // The read-back digest of the written file follows the writer piece by piece, on its own
+    // descriptor. A look at the file before it is read back holds it off until the verification.
+    std::optional<FollowingMd5> output_md5;
+    const WrittenSoFar follow_writer = [&](const TempFile& out, std::uint64_t bytes) -> Status {
+        if (!output_md5) {
+            VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(out.fd()));
+            output_md5.emplace(std::move(reader));
+        }
+        output_md5->advance(bytes);
+        return {};
+    };
+    VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks,
+                                                  hooks.before_verify ? WrittenSoFar{} : follow_writer));
     if (hooks.before_verify) hooks.before_verify(written);
     VT_TRY(const VerifiedOutput verified,
-           verify_output(written, file, archive, results, progress, *pool, hooks, &budget));
+           verify_output(written, file, archive, results, progress, *pool, hooks, output_md5, &budget));
 
     report.input_md5 = input_md5.wait();
     report.output_bytes = verified.bytes;

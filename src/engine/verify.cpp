@@ -13,6 +13,7 @@
 #include "base/md5.hpp"
 #include "engine/background_md5.hpp"
 #include "erp/codec.hpp"
+#include "platform/file_ops.hpp"
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
 
@@ -21,6 +22,7 @@ namespace vantrell {
 namespace {
 
 constexpr std::string_view kVerifyStage = "Verifying saved structure, payloads and hashes";
+constexpr std::string_view kPackedMismatch = "Verification: packed data mismatch";
 
 Bytes packed_range(Bytes file, const ErpFragment& fragment) {
     return file.subspan(fragment.start, fragment.end - fragment.start);
@@ -64,9 +66,13 @@ private:
     std::map<const ByteVec*, Md5Digest> digests_;
 };
 
+// One resource's checks, in their order. `packed_of` gives a re-opened fragment's packed bytes
+// as read back (valid until its next call); the stored hash is read from `head`, which holds
+// the header and the directory.
+template <class PackedOf>
 Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                      Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
-                      DecodeBudget* budget, CheckedReplacements* checked) {
+                      Bytes input, Bytes head, PackedOf&& packed_of, Progress& progress, const EngineHooks& hooks,
+                      std::uint64_t index, DecodeBudget* budget, CheckedReplacements* checked) {
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
     if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
         output_entry.type_version != input_entry.type_version ||
@@ -95,12 +101,15 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
         const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
         const bool replaced = replacement && replacement->packed;
         const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
-        if (!std::ranges::equal(packed_range(output, out_fragment), expected)) {
-            return fail("Verification: packed data mismatch");
-        }
+        // Lengths first: a damaged record never makes the read-back bigger than what it must match.
+        if (out_fragment.end - out_fragment.start != expected.size()) return fail(std::string(kPackedMismatch));
+        VT_TRY(const Bytes packed, packed_of(out_fragment));
+        if (!std::ranges::equal(packed, expected)) return fail(std::string(kPackedMismatch));
         if (changed) {
             // Fragments that share one replacement hold the same bytes: decoded and validated
-            // once, they feed the hash again.
+            // once, they feed the hash again. A stored fragment's view lies in the reader's
+            // buffer, which the next fragment of the same replacement refills with the same
+            // bytes at the same size, so the view stays what it was.
             if (!replaced || replacement->packed != last_replacement) {
                 last = {};
                 share.release();  // one share at a time, so no two jobs wait on each other
@@ -109,7 +118,11 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
                 // checked this very replacement.
                 if (alone && checked) known = checked->find(alone);
                 if (known) break;
-                VT_TRY(last, decode_fragment_view(output, out_fragment));
+                // The fragment as it lies in the bytes read back: they are its whole packed range.
+                ErpFragment read_back = out_fragment;
+                read_back.start = 0;
+                read_back.end = packed.size();
+                VT_TRY(last, decode_fragment_view(packed, read_back));
                 if (replaced && !is_tsmd_payload(last.view)) {
                     VT_CHECK(validate_payload(last.view, output_entry.type_name, output_entry.type_version, j));
                 }
@@ -126,7 +139,7 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
     if (changed) {
         VT_TRY(const std::uint64_t pos,
                require_checked(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
-        VT_TRY(const Bytes stored, slice_at(output, pos, kErpHashSize));
+        VT_TRY(const Bytes stored, slice_at(head, pos, kErpHashSize));
         const Md5Digest computed = known ? *known : digest->finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
         if (alone && checked && !known) checked->add(alone, computed);
@@ -135,27 +148,73 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
     return {};
 }
 
+// The header and directory of the written file, read back: as much as parse_archive_head needs.
+Result<ByteVec> read_head(int fd, std::uint64_t size) {
+    ByteVec head(static_cast<std::size_t>(std::min(size, kErpHeaderSize)));
+    VT_TRY(const std::size_t got, read_at(fd, 0, head));
+    if (got < head.size()) return fail(std::string(kTruncatedBinaryData));
+    const std::uint64_t need = archive_head_size(head, size);
+    if (need > head.size()) {
+        const std::size_t had = head.size();
+        head.resize(static_cast<std::size_t>(need));
+        VT_TRY(const std::size_t more, read_at(fd, had, std::span<std::uint8_t>(head).subspan(had)));
+        if (more < head.size() - had) return fail(std::string(kTruncatedBinaryData));
+    }
+    return head;
+}
+
+// A worker's reads of packed ranges into one buffer it keeps: no fragment is read twice and the
+// buffer only ever grows to the largest of them.
+class PackedReader {
+public:
+    explicit PackedReader(int fd) : fd_(fd) {}
+
+    Result<Bytes> operator()(const ErpFragment& fragment) {
+        const std::uint64_t size = fragment.end - fragment.start;
+        if (buffer_.size() < size) buffer_.resize(static_cast<std::size_t>(size));
+        const std::span<std::uint8_t> into(buffer_.data(), static_cast<std::size_t>(size));
+        VT_TRY(const std::size_t got, read_at(fd_, fragment.start, into));
+        // The file shrank after its size was taken.
+        if (got < size) return fail(std::string(kTruncatedBinaryData));
+        return Bytes(into);
+    }
+
+private:
+    int fd_;
+    ByteVec buffer_;
+};
+
 }  // namespace
 
 Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
                        Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
                        DecodeBudget* budget) {
-    return check_resource(input_entry, output_entry, result, input, output, progress, hooks, index, budget, nullptr);
+    const auto packed_of = [output](const ErpFragment& fragment) -> Result<Bytes> {
+        return packed_range(output, fragment);
+    };
+    return check_resource(input_entry, output_entry, result, input, output, packed_of, progress, hooks, index, budget,
+                          nullptr);
 }
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                      const std::vector<ResourceResult>& results, Progress& progress,
-                                     WorkerPool& pool, const EngineHooks& hooks, DecodeBudget* budget) {
+                                     WorkerPool& pool, const EngineHooks& hooks,
+                                     std::optional<FollowingMd5>& output_md5, DecodeBudget* budget) {
     const std::size_t n = archive.entries.size();
     progress.set_stage(kVerifyStage, n);
 
-    // The whole-file digest follows the read and goes on while the resources are checked; a
-    // failure anywhere drops it. The buffer outlives the digest's thread.
-    FileBuffer read_back;
-    BackgroundMd5 output_md5;
-    VT_CHECK(written.read_all(read_back, [&](Bytes piece) { output_md5.feed(piece); }));
-    const Bytes output = read_back.bytes();
-    VT_TRY(const ErpArchive reopened, parse_archive(output));
+    // The file is read back in pieces: its header and directory once, each resource's packed
+    // ranges by the worker that checks it, and the whole of it by the digest, which has been
+    // following the writer (or starts now) and goes on while the resources are checked. Its
+    // size is taken once, here, and every read is held to it.
+    VT_TRY(const std::uint64_t size, file_size(written.fd()));
+    if (!output_md5) {
+        VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(written.fd()));
+        output_md5.emplace(std::move(reader));
+    }
+    output_md5->finish(size);
+    VT_TRY(const ByteVec head, read_head(written.fd(), size));
+    VT_TRY(const ErpArchive reopened, parse_archive_head(head, size));
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
 
     FirstFailure failure;
@@ -163,9 +222,10 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     VT_CHECK(pool.run([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& piece) {
             if (failure.stopped()) return;
+            PackedReader packed_of(written.fd());
             for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-                Status passed = check_resource(archive.entries[i], reopened.entries[i], results[i], input, output,
-                                               progress, hooks, i, budget, &checked);
+                Status passed = check_resource(archive.entries[i], reopened.entries[i], results[i], input, head,
+                                               packed_of, progress, hooks, i, budget, &checked);
                 if (!passed) {
                     failure.keep(std::move(passed).error());
                     return;
@@ -177,7 +237,10 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     if (auto error = failure.take()) return fail(std::move(*error));
 
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
-    return VerifiedOutput{output.size(), output_md5.wait()};
+    VT_TRY(const ReadBackDigest digest, output_md5->wait());
+    // Fewer bytes than the size taken: the file shrank while it was read back.
+    if (digest.bytes != size) return fail(std::string(kTruncatedBinaryData));
+    return VerifiedOutput{size, digest.md5};
 }
 
 }  // namespace vantrell

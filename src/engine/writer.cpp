@@ -118,7 +118,7 @@ Result<std::array<std::uint8_t, 16>> parse_md5_hex(std::string_view text) {
 }
 
 Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
-                                      Progress& progress, const EngineHooks& hooks) {
+                                      Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
     const std::size_t m = std::min(archive.entries.size(), results.size());
 
     // The whole directory is built before the file exists, so a failure here leaves nothing.
@@ -149,6 +149,7 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
     VT_CHECK(writer.write(header));
     VT_CHECK(writer.write(table));
     VT_CHECK(writer.write(gap));
+    std::uint64_t told = 0;
     for (std::size_t i = 0; i < m; ++i) {
         VT_CHECK(cancellation_point(progress, hooks, Checkpoint::data_entry, i));
         const ErpEntry& entry = archive.entries[i];
@@ -161,8 +162,13 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
                    require_checked(checked_add(report.output_offset, data_offset), "ERP size overflow"));
         }
         progress.add_done();
+        if (on_written && writer.handed_over() > told) {
+            told = writer.handed_over();
+            VT_CHECK(on_written(out, told));
+        }
     }
     VT_CHECK(writer.flush());
+    if (on_written) VT_CHECK(on_written(out, writer.handed_over()));
     return out;
 }
 

@@ -50,8 +50,19 @@ std::string tag_text(std::uint32_t tag) {
     return utf8_lossy(Bytes(bytes, 4));
 }
 
-Result<ErpArchive> parse_archive(Bytes file) {
-    const std::uint64_t n = file.size();
+Result<ErpArchive> parse_archive(Bytes file) { return parse_archive_head(file, file.size()); }
+
+std::uint64_t archive_head_size(Bytes header, std::uint64_t file_size) {
+    const std::uint64_t whole_header = std::min(file_size, kErpHeaderSize);
+    auto data_offset = read_u64(header, 32);
+    if (!data_offset || *data_offset <= kErpHeaderSize || *data_offset > file_size) return whole_header;
+    return *data_offset;
+}
+
+Result<ErpArchive> parse_archive_head(Bytes head, std::uint64_t file_size) {
+    // Reads go to the head; bounds that concern the whole file go to its size.
+    const Bytes file = head.first(std::min<std::uint64_t>(head.size(), file_size));
+    const std::uint64_t n = file_size;
 
     // Header. Each read is bounded by the whole file.
     VT_TRY(const std::uint32_t magic, read_u32(file, 0));
@@ -64,11 +75,13 @@ Result<ErpArchive> parse_archive(Bytes file) {
     if (directory_offset != kDirectoryOffset) return fail("Unsupported ERP directory layout.");
     VT_TRY(const std::uint64_t data_offset, read_u64(file, 32));
     if (data_offset < kErpHeaderSize || data_offset > n) return fail("ERP data offset outside file.");
+    // Only a head shorter than archive_head_size asked for can end here.
+    if (data_offset > file.size()) return fail(std::string(kTruncatedBinaryData));
     VT_TRY(const std::uint64_t directory_size, read_u64(file, 24));
     if (directory_size != data_offset - kDirectoryOffset) return fail("ERP directory size mismatch.");
     VT_TRY(const std::uint32_t entry_count, read_u32(file, 48));
     // A corrupt count must not reserve more than the file could hold.
-    VT_CHECK(table_end(file, kErpHeaderSize, entry_count, kMinEntrySize));
+    VT_CHECK(table_end_within(n, kErpHeaderSize, entry_count, kMinEntrySize));
 
     ErpArchive archive;
     archive.version = version;
@@ -136,9 +149,9 @@ Result<ErpArchive> parse_archive(Bytes file) {
             VT_TRY(const std::uint64_t start,
                    require_checked(checked_add(data_offset, offset), "ERP fragment offset overflow"));
             // The packed bytes may lie anywhere in the file, so this bound is the file's end.
-            VT_CHECK(with_context(slice_at(file, start, packed_size),
+            VT_CHECK(with_context(check_range_within(n, start, packed_size),
                                   format("Fragment outside ERP: {}", identifier)));
-            const std::uint64_t end = start + packed_size;  // cannot wrap: slice_at bounded it by the file
+            const std::uint64_t end = start + packed_size;  // cannot wrap: bounded by the file's size
             if (packed_size > 0) occupied.push_back({start, end});
             out.fragments.push_back(ErpFragment{start, end, decoded_size, record, tag, codec});
         }

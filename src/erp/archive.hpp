@@ -49,6 +49,15 @@ inline constexpr std::uint64_t kErpTypeNameSize = 16;
 // result refer to `file`, which stays with the caller.
 [[nodiscard]] Result<ErpArchive> parse_archive(Bytes file);
 
+// The same for an archive of `file_size` bytes of which only the first ones are in memory:
+// `head` holds the whole header and directory (up to the data offset, or all of a file too
+// short for that). The result and every message are those of parse_archive on the whole file.
+[[nodiscard]] Result<ErpArchive> parse_archive_head(Bytes head, std::uint64_t file_size);
+
+// How many of an archive's first bytes parse_archive_head needs, from the file's size and as
+// much of its header as it has (up to 56 bytes).
+[[nodiscard]] std::uint64_t archive_head_size(Bytes header, std::uint64_t file_size);
+
 // The declared-minus-physical difference (0 or 1) when `valid`, else the entry length error.
 [[nodiscard]] Result<std::uint32_t> check_entry_length(bool valid, std::uint32_t difference,
                                                        std::string_view identifier,

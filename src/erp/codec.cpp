@@ -98,8 +98,16 @@ Result<ByteVec> inflate_zlib(Bytes packed, std::size_t limit) {
     return std::move(out).finish();
 }
 
+// One decompression context per thread, made on the thread's first zstd fragment and reset
+// before every stream: creating one per fragment costs more than decoding a small fragment.
+ZSTD_DCtx* thread_dctx() {
+    thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (dctx && ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only))) return nullptr;
+    return dctx.get();
+}
+
 Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
-    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    ZSTD_DCtx* const dctx = thread_dctx();
     if (!dctx) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 
     BoundedOutput out(limit);
@@ -117,7 +125,7 @@ Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
         const auto space = out.space();
         if (space.empty()) break;
         ZSTD_outBuffer ob{space.data(), space.size(), 0};
-        const std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        const std::size_t rc = ZSTD_decompressStream(dctx, &ob, &in);
         if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
         out.commit(ob.pos);
         if (in.pos == in.size && fed == packed.size()) {

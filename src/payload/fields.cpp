@@ -6,16 +6,18 @@
 
 namespace vantrell {
 
-namespace {
-
 // Overflow first, then the bound: a position near the top of the range reports the overflow
 // even in an empty buffer.
-Status check_range(Bytes buf, std::uint64_t pos, std::uint64_t size) {
+Status check_range_within(std::uint64_t length, std::uint64_t pos, std::uint64_t size) {
     auto end = checked_add(pos, size);
     if (!end) return fail(std::string(kBinaryRangeOverflow));
-    if (*end > buf.size()) return fail(std::string(kTruncatedBinaryData));
+    if (*end > length) return fail(std::string(kTruncatedBinaryData));
     return {};
 }
+
+namespace {
+
+Status check_range(Bytes buf, std::uint64_t pos, std::uint64_t size) { return check_range_within(buf.size(), pos, size); }
 
 }  // namespace
 
@@ -93,13 +95,18 @@ Status write_u16_at(MutableBytes buf, std::uint64_t pos, std::uint16_t value) {
     return {};
 }
 
-Result<std::uint64_t> table_end(Bytes buf, std::uint64_t start, std::uint64_t count, std::uint64_t stride) {
+Result<std::uint64_t> table_end_within(std::uint64_t length, std::uint64_t start, std::uint64_t count,
+                                       std::uint64_t stride) {
     auto product = checked_mul(count, stride);
     if (!product) return fail(std::string(kTableOverflow));
     auto end = checked_add(start, *product);
     if (!end) return fail(std::string(kTableOverflow));
-    if (*end > buf.size()) return fail(std::string(kTableOutsidePayload));
+    if (*end > length) return fail(std::string(kTableOutsidePayload));
     return *end;
+}
+
+Result<std::uint64_t> table_end(Bytes buf, std::uint64_t start, std::uint64_t count, std::uint64_t stride) {
+    return table_end_within(buf.size(), start, count, stride);
 }
 
 Status push_u32(ByteVec& out, std::uint64_t value) {

@@ -79,6 +79,11 @@ struct CStr {
 // start + count * stride, which must not pass the buffer's end.
 [[nodiscard]] Result<std::uint64_t> table_end(Bytes buf, std::uint64_t start, std::uint64_t count,
                                               std::uint64_t stride);
+// The same bounds against a length alone, for data that is not all in memory: pos + size, and
+// start + count * stride, must not pass `length`.
+[[nodiscard]] Status check_range_within(std::uint64_t length, std::uint64_t pos, std::uint64_t size);
+[[nodiscard]] Result<std::uint64_t> table_end_within(std::uint64_t length, std::uint64_t start, std::uint64_t count,
+                                                     std::uint64_t stride);
 
 [[nodiscard]] Status push_u32(ByteVec& out, std::uint64_t value);
 void push_u16(ByteVec& out, std::uint16_t value);

@@ -20,6 +20,7 @@ Status BufferedWriter::write_through(std::span<const std::uint8_t> bytes, std::s
         // A write that reports success without taking anything would otherwise loop forever.
         if (put == 0) return fail(std::string(zero_write_message));
         bytes = bytes.subspan(static_cast<std::size_t>(put));
+        handed_over_ += static_cast<std::uint64_t>(put);
     }
     return {};
 }

@@ -21,12 +21,15 @@ public:
     [[nodiscard]] Status write(std::span<const std::uint8_t> bytes);
     // Hands everything buffered to the system (not to the disk: that is a separate flush).
     [[nodiscard]] Status flush();
+    // How many bytes went to the system so far: a read of the file sees them.
+    [[nodiscard]] std::uint64_t handed_over() const { return handed_over_; }
 
 private:
     [[nodiscard]] Status write_through(std::span<const std::uint8_t> bytes, std::string_view zero_write_message);
 
     int fd_;
     std::size_t used_ = 0;
+    std::uint64_t handed_over_ = 0;
     std::array<std::uint8_t, kBufferSize> buffer_{};
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/buffered_writer.hpp"
@@ -27,7 +28,45 @@ Status flush_to_disk(int fd) {
     return {};
 }
 
-void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+BackgroundWriteback::BackgroundWriteback(int fd) : fd_(fd) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the final flush writes everything itself.
+    }
+}
+
+BackgroundWriteback::~BackgroundWriteback() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundWriteback::advance(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes > ready_) ready_ = bytes;
+    }
+    wake_.notify_one();
+}
+
+void BackgroundWriteback::run() {
+    std::uint64_t started = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return closed_ || ready_ > started; });
+        if (closed_) return;
+        const std::uint64_t upto = ready_;
+        lock.unlock();
+        (void)::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(upto - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = upto;
+        lock.lock();
+    }
+}
 
 void flush_directory(const std::filesystem::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -52,6 +91,12 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
     return ReadOnlyFile(fd);
 }
 
+Result<ReadOnlyFile> ReadOnlyFile::duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return os_error(errno);
+    return ReadOnlyFile(copy);
+}
+
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ReadOnlyFile::~ReadOnlyFile() {
@@ -60,33 +105,60 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 namespace {
 
-Status copy_through_buffer(int from, int to) {
+// Pieces small enough that whoever follows the copy is never far behind it.
+constexpr std::size_t kCopyPiece = std::size_t{32} << 20;
+
+Status copy_through_buffer(int from, int to, std::uint64_t copied,
+                           const std::function<Status(std::uint64_t)>& on_piece) {
     std::uint8_t buffer[65536];
     BufferedWriter out(to);
+    std::uint64_t told = copied;
     for (;;) {
         VT_TRY(std::size_t got, read_some(from, buffer));
-        if (got == 0) return out.flush();
+        if (got == 0) {
+            VT_CHECK(out.flush());
+            return copied > told && on_piece ? on_piece(copied) : Status{};
+        }
         VT_CHECK(out.write({buffer, got}));
+        copied += got;
+        if (on_piece && copied - told >= kCopyPiece) {
+            VT_CHECK(out.flush());
+            VT_CHECK(on_piece(copied));
+            told = copied;
+        }
     }
 }
 
 }  // namespace
 
-Status copy_file_contents(int from, int to) {
+Status copy_file_contents(int from, int to) { return copy_file_contents(from, to, {}); }
+
+Status copy_file_contents(int from, int to, const std::function<Status(std::uint64_t copied)>& on_piece) {
     // The kernel copies between the two files itself, without passing every byte through this
     // process; both positions move as with read and write.
-    constexpr std::size_t kStep = std::size_t{1} << 30;
+    const std::size_t step = on_piece ? kCopyPiece : std::size_t{1} << 30;
+    std::uint64_t copied = 0;
     for (;;) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kStep, 0);
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, step, 0);
         if (n == 0) return {};
-        if (n > 0) continue;
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            if (on_piece) VT_CHECK(on_piece(copied));
+            continue;
+        }
         if (errno == EINTR) continue;
         // File systems (or pairs of them) that cannot do it: the plain way from where it stopped.
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-            return copy_through_buffer(from, to);
+            return copy_through_buffer(from, to, copied, on_piece);
         }
         return os_error(errno);
     }
+}
+
+Result<std::uint64_t> file_size(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return os_error(errno);
+    return static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
 }
 
 Status seek_to_start(int fd) {
@@ -100,6 +172,20 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return os_error(errno);
     }
+}
+
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
 }
 
 }  // namespace vantrell

@@ -2,9 +2,13 @@
 
 // File operations of the save step. Every failure carries the operating system's error text.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -16,9 +20,31 @@ namespace vantrell {
 // Flushes the file's data to the disk.
 [[nodiscard]] Status flush_to_disk(int fd);
 
-// Best effort, no wait: asks the system to start writing the file's data to the disk now, so a
-// later flush has less left to wait for.
-void start_writeback(int fd);
+// Best effort, beside the caller's work: starts writing each stretch of the file to the disk
+// once the caller says it is there, so a later flush has less left to wait for. The requests
+// go out from a thread of its own, as each may wait while the disk's queue is full. The
+// descriptor must stay open until the object is gone; dropping it waits for the request in
+// flight and drops the rest.
+class BackgroundWriteback {
+public:
+    explicit BackgroundWriteback(int fd);
+    BackgroundWriteback(const BackgroundWriteback&) = delete;
+    BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+    ~BackgroundWriteback();
+
+    // The file's first `bytes` bytes are written and may go to the disk.
+    void advance(std::uint64_t bytes);
+
+private:
+    void run();
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t ready_ = 0;
+    bool closed_ = false;
+    std::thread thread_;
+};
 
 // Best effort: makes a directory's entries (a new name in it) durable.
 void flush_directory(const std::filesystem::path& directory);
@@ -30,6 +56,8 @@ void flush_directory(const std::filesystem::path& directory);
 class ReadOnlyFile {
 public:
     [[nodiscard]] static Result<ReadOnlyFile> open(const std::filesystem::path& path);
+    // A descriptor of its own on the file open at `fd`, so it can be read after `fd` is closed.
+    [[nodiscard]] static Result<ReadOnlyFile> duplicate(int fd);
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
     ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
     ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -43,11 +71,21 @@ private:
 
 // Copies everything from `from`'s current position to its end onto `to` at its current position.
 [[nodiscard]] Status copy_file_contents(int from, int to);
+// The same in pieces, telling `on_piece` the number of bytes copied so far after each one; its
+// failure stops the copy.
+[[nodiscard]] Status copy_file_contents(int from, int to, const std::function<Status(std::uint64_t copied)>& on_piece);
+
+// The size of the open file.
+[[nodiscard]] Result<std::uint64_t> file_size(int fd);
 
 // Moves the descriptor to offset 0.
 [[nodiscard]] Status seek_to_start(int fd);
 
 // Reads up to `buffer.size()` bytes; 0 means the end of the file.
 [[nodiscard]] Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer);
+
+// Reads up to `buffer.size()` bytes at `offset`, leaving the descriptor's position alone; fewer
+// only at the end of the file.
+[[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
 }  // namespace vantrell

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/file_ops.hpp"
 #include "platform/os_error.hpp"
@@ -60,6 +64,75 @@ void FileBuffer::grow(std::size_t capacity) {
     *this = std::move(bigger);
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Below this a file is read in one piece; above it in up to kReadThreads.
+constexpr std::size_t kParallelPiece = std::size_t{64} << 20;
+constexpr std::size_t kReadThreads = 4;
+constexpr std::size_t kPopulateStep = std::size_t{16} << 20;
+
+// Asks the kernel to hand out every page of the range now, in one go, instead of one fault at
+// a time while a read fills it. Only a hint, like the huge pages.
+void populate(std::uint8_t* data, std::size_t size) { (void)::madvise(data, size, MADV_POPULATE_WRITE); }
+
+struct Piece {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    std::size_t got = 0;
+    int error = 0;
+};
+
+// Pages are asked for a step at a time: the request holds the process's memory map, and a
+// thread that needs to change the map (to start, or to allocate) would wait for the whole piece.
+void read_piece(int fd, std::uint8_t* data, Piece& piece) {
+    while (piece.got < piece.size) {
+        const std::size_t at = piece.start + piece.got;
+        const std::size_t step = std::min(kPopulateStep, piece.size - piece.got);
+        populate(data + at, step);
+        const ssize_t n = ::pread(fd, data + at, step, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            piece.error = errno;
+            return;
+        }
+        if (n == 0) return;
+        piece.got += static_cast<std::size_t>(n);
+    }
+}
+
+// Fills the first `size` bytes of the buffer from the file, in pieces read side by side when
+// the file is large: a fresh page costs the kernel far more than the bytes copied into it (on
+// a virtual machine, several times the read itself), and several threads pay for theirs at
+// once. Returns how many bytes from the start were read without a gap; a piece that came back
+// short (the file shrank meanwhile) ends the count there.
+Result<std::size_t> fill_from_start(int fd, std::uint8_t* data, std::size_t size) {
+    const std::size_t count = std::clamp<std::size_t>(size / kParallelPiece, 1, kReadThreads);
+    const std::size_t each = (size / count + kHugePage - 1) / kHugePage * kHugePage;
+    std::vector<Piece> pieces;
+    for (std::size_t start = 0; start < size; start += each) pieces.push_back({start, std::min(each, size - start)});
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        try {
+            threads.emplace_back([fd, data, &piece = pieces[k]] { read_piece(fd, data, piece); });
+        } catch (const std::system_error&) {
+            read_piece(fd, data, pieces[k]);  // no thread to spare: this one reads it
+        }
+    }
+    if (!pieces.empty()) read_piece(fd, data, pieces[0]);
+    for (std::thread& t : threads) t.join();
+
+    std::size_t filled = 0;
+    for (const Piece& piece : pieces) {
+        if (piece.error != 0) return os_error(piece.error);
+        filled += piece.got;
+        if (piece.got < piece.size) break;
+    }
+    return filled;
+}
+
+}  // namespace
+
 Result<FileBuffer> read_whole_file(const std::filesystem::path& path) {
     VT_TRY(const ReadOnlyFile file, ReadOnlyFile::open(path));
 
@@ -76,7 +149,9 @@ Result<FileBuffer> read_whole_file(const std::filesystem::path& path) {
         return os_error(ENOMEM);
     }
 
-    std::size_t filled = 0;
+    VT_TRY(std::size_t filled, fill_from_start(file.fd(), bytes.data(), hint));
+    // Then on to the end of the file, wherever that is now; the pieces left the position alone.
+    if (filled > 0 && ::lseek(file.fd(), static_cast<off_t>(filled), SEEK_SET) < 0) return os_error(errno);
     for (;;) {
         if (filled == bytes.capacity()) {
             bytes.set_size(filled);

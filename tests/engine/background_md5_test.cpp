@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "platform/file_ops.hpp"
+#include "platform/temp_file.hpp"
+#include "support/run_program.hpp"
 
 namespace vantrell {
 namespace {
@@ -78,6 +86,85 @@ TEST(BackgroundMd5, DroppingUnwaitedStopsQuietly) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A file written in steps of every size around the thread's piece, told after each step.
+class FollowingMd5Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto file = TempFile::create_in(scratch_.work());
+        ASSERT_TRUE(file) << file.error().text();
+        file_.emplace(std::move(*file));
+    }
+
+    void write(std::span<const std::uint8_t> bytes) {
+        ASSERT_EQ(::write(file_->fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    [[nodiscard]] FollowingMd5 follower() const {
+        auto reader = ReadOnlyFile::duplicate(file_->fd());
+        EXPECT_TRUE(reader);
+        return FollowingMd5(std::move(*reader));
+    }
+
+    test::ScratchDir scratch_;
+    std::optional<TempFile> file_;
+};
+
+TEST_F(FollowingMd5Test, DigestOfTheFileFollowsItsWriter) {
+    const auto bytes = pattern(13 * 1024 * 1024 + 5);
+    const std::span<const std::uint8_t> all(bytes);
+    FollowingMd5 digest(follower());
+    std::size_t written = 0;
+    for (std::size_t step : {std::size_t{1}, std::size_t{4093}, std::size_t{4 << 20}, std::size_t{(4 << 20) + 1},
+                             std::size_t{3 << 20}}) {
+        write(all.subspan(written, step));
+        written += step;
+        digest.advance(written);
+    }
+    write(all.subspan(written));
+    digest.advance(bytes.size());
+    digest.finish();
+    const auto result = digest.wait();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->md5, to_hex(md5_of(bytes)));
+    EXPECT_EQ(result->bytes, bytes.size());
+}
+
+TEST_F(FollowingMd5Test, EndsAtTheLimitOrAtTheEndOfTheFile) {
+    const auto bytes = pattern(5 * 1024 * 1024 + 17);
+    write(bytes);
+    const std::span<const std::uint8_t> all(bytes);
+    // Told nothing while it was written: finishing alone reads the file.
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{bytes.size()},
+                                      std::uint64_t{bytes.size() + 1}}) {
+        FollowingMd5 digest(follower());
+        digest.finish(limit);
+        const auto result = digest.wait();
+        ASSERT_TRUE(result) << result.error().text();
+        const std::size_t read = std::min<std::size_t>(limit, bytes.size());
+        EXPECT_EQ(result->bytes, read) << limit;
+        EXPECT_EQ(result->md5, to_hex(md5_of(all.first(read)))) << limit;
+    }
+}
+
+TEST_F(FollowingMd5Test, ReadFailureIsTheResult) {
+    auto directory = ReadOnlyFile::open(scratch_.work());
+    ASSERT_TRUE(directory);
+    FollowingMd5 digest(std::move(*directory));
+    digest.finish();
+    const auto result = digest.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Is a directory");
+}
+
+TEST_F(FollowingMd5Test, DroppingUnfinishedStopsQuietly) {
+    write(pattern(9 * 1024 * 1024));
+    for (int i = 0; i < 3; ++i) {
+        FollowingMd5 digest(follower());
+        digest.advance(9 * 1024 * 1024);
+    }
+    SUCCEED();
 }
 
 }  // namespace

@@ -168,6 +168,17 @@ TEST_F(NewFileTest, SavedArchiveHoldsTheVerifiedBytesAndCanBeSavedAgain) {
     EXPECT_EQ(again.error().text(), std::string(kDestinationExists));
 }
 
+TEST_F(NewFileTest, SaveLargerThanACopyPieceIsReadBackWhole) {
+    // The copy goes in pieces of 32 MiB with the read-back right behind it; the last piece is short.
+    std::string content((std::size_t{40} << 20) + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + (i >> 16));
+    const PreparedOutput out = prepared(content);
+    const Status saved = save_output(out, dir() / "large.erp");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_TRUE(read_text(dir() / "large.erp") == content);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"large.erp"});
+}
+
 TEST_F(NewFileTest, SaveThatDoesNotMatchTheReportLeavesNothing) {
     PreparedOutput no_md5 = prepared("archive bytes");
     no_md5.report.output_md5.reset();

@@ -249,6 +249,40 @@ TEST(ParseArchive, RefusesEachFaultWithItsMessage) {
     }
 }
 
+// A written archive is read back header and directory first: parsing them with the file's size
+// alone ends exactly as parsing the whole file, on every refusal and every truncation. The head
+// is a copy, so a read past it would not go unnoticed under the address sanitizer.
+TEST(ParseArchive, HeadAndSizeAloneEndAsTheWholeFile) {
+    std::vector<ByteVec> files;
+    for (const Refusal& r : refusals()) files.push_back(r.bytes());
+    const ByteVec good = build(base_spec());
+    for (std::size_t len = 0; len <= good.size(); ++len) files.emplace_back(good.begin(), good.begin() + len);
+
+    for (const ByteVec& file : files) {
+        const Bytes whole(file);
+        const std::uint64_t need = archive_head_size(whole.first(std::min<std::size_t>(whole.size(), 56)), whole.size());
+        ASSERT_LE(need, whole.size());
+        const ByteVec head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(need));
+        const auto expected = parse_archive(whole);
+        const auto got = parse_archive_head(head, whole.size());
+        ASSERT_EQ(got.has_value(), expected.has_value()) << file.size();
+        if (!expected) {
+            EXPECT_EQ(got.error().text(), expected.error().text()) << file.size();
+            continue;
+        }
+        EXPECT_EQ(got->directory_end, expected->directory_end);
+        ASSERT_EQ(got->entries.size(), expected->entries.size());
+        for (std::size_t i = 0; i < got->entries.size(); ++i) {
+            EXPECT_EQ(got->entries[i].identifier, expected->entries[i].identifier);
+            ASSERT_EQ(got->entries[i].fragments.size(), expected->entries[i].fragments.size());
+            for (std::size_t j = 0; j < got->entries[i].fragments.size(); ++j) {
+                EXPECT_EQ(got->entries[i].fragments[j].start, expected->entries[i].fragments[j].start);
+                EXPECT_EQ(got->entries[i].fragments[j].end, expected->entries[i].fragments[j].end);
+            }
+        }
+    }
+}
+
 TEST(ParseArchive, TenMinimalVersion3EntriesNeedTheVersion4Bound) {
     ArchiveSpec spec;
     spec.version = 3;

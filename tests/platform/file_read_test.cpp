@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/bytes.hpp"
 #include "support/run_program.hpp"
 
@@ -20,6 +22,19 @@ TEST(ReadWholeFile, ReadsEveryByte) {
         ASSERT_TRUE(read.has_value()) << read.error().text();
         EXPECT_EQ(ByteVec(read->begin(), read->end()), bytes) << bytes.size();
     }
+}
+
+TEST(ReadWholeFile, ReadsLargeFilesInPiecesSideBySide) {
+    // Large enough for more than one piece, and an odd size so the last piece is a short one.
+    test::ScratchDir scratch;
+    ByteVec big((std::size_t{129} << 20) + 3);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+    const auto path = scratch.work() / "large.bin";
+    test::write_file(path, big);
+    const auto read = read_whole_file(path);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_EQ(read->size(), big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), read->begin()));
 }
 
 TEST(FileBuffer, GrowsKeepingItsBytes) {
