@@ -37,3 +37,16 @@ function(vantrell_tests dir)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
   endforeach()
 endfunction()
+
+# Generates a C++ source holding the bytes of `input` as vantrell::embedded::<symbol> and
+# <symbol>_size; the source's path goes into the variable named by `out_var`.
+function(vantrell_embed_file input symbol out_var)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${symbol}")
+  set(${out_var} ${output} PARENT_SCOPE)
+endfunction()

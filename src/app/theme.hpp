@@ -29,6 +29,12 @@ enum class TextStyle { Small, Body, Heading, Size14, Size22, Size27, Size28 };
 // The proportional (DejaVu Sans) or monospace (DejaVu Sans Mono) font of a style.
 [[nodiscard]] ImFont* font(TextStyle style, bool monospace = false);
 
+// Logical points to framebuffer pixels at the content scale that `install` was given.
+[[nodiscard]] float pt(float points);
+
+// Vertical space of `points` below the previous item, on top of the usual item spacing.
+void space(float points);
+
 // Builds the font atlas (UI thread, after the ImGui context exists, before the first frame)
 // at the monitor's content scale, and installs the window style.
 void install(float content_scale);

@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "main/convert.hpp"
-#include "main/desktop.hpp"
 #include "main/inspect.hpp"
 
 namespace vantrell {
@@ -64,8 +63,8 @@ Convert take_convert(const CLI::App& convert) {
     return out;
 }
 
-Status run_command(const Cli& cli) {
-    if (!cli.command) return run_desktop_app();
+Status run_command(const Cli& cli, DesktopRunner desktop) {
+    if (!cli.command) return desktop();
     if (const auto* inspect = std::get_if<Inspect>(&*cli.command)) return run_inspect(inspect->input);
     return run_convert(std::get<Convert>(*cli.command));
 }
@@ -126,7 +125,7 @@ std::vector<std::string> collect_source_args(const CLI::App& convert) {
     return sources->results();
 }
 
-int process_entry(int argc, char** argv) {
+int process_entry(int argc, char** argv, DesktopRunner desktop) {
     Cli cli;
     {
         std::unique_ptr<CLI::App> app = build_cli();
@@ -139,7 +138,7 @@ int process_entry(int argc, char** argv) {
         cli = take_cli(*app);
     }  // the parsed values are released before the runner starts
 
-    const Status status = run_command(cli);
+    const Status status = run_command(cli, desktop);
     if (!status) {
         // Error chains quote identifiers and payload texts, which must not drive the terminal.
         const std::string text = terminal_safe(status.error().text()) + "\n";

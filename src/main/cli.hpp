@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace CLI {
 class App;
 }
@@ -57,9 +59,12 @@ struct Cli {
 // u64. Anything else, including a sign "-", spaces or an empty text, gives nothing.
 [[nodiscard]] std::optional<std::uint64_t> parse_threads(std::string_view text);
 
+// Opens the desktop window; main() passes it in so that the command line never links the GUI.
+using DesktopRunner = Status (*)();
+
 // Parses the command line, runs the chosen runner and returns the process exit code: 0 on
 // success, help and version; 1 when a runner fails (its error chain goes to standard error);
-// 2 on a usage error.
-[[nodiscard]] int process_entry(int argc, char** argv);
+// 2 on a usage error. With no subcommand the process goes to `desktop`.
+[[nodiscard]] int process_entry(int argc, char** argv, DesktopRunner desktop);
 
 }  // namespace vantrell
