@@ -17,17 +17,18 @@ namespace vantrell {
 namespace {
 
 using theme::TextStyle;
-using widgets::add_space;
+using theme::pt;
 using widgets::label;
 
-constexpr float kCardMargin = 10.0f;
+constexpr float kCardMarginPoints = 10.0f;
 
 // One card: a frame with the stroke and rounding of a non-interactive widget around a column
 // exactly `width` wide holding the value and its caption.
 void show_summary_card(float width, const SummaryCard& card) {
+    const float margin = pt(kCardMarginPoints);
     const ImVec2 frame_min = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
-    ImGui::SetCursorScreenPos(ImVec2(frame_min.x + kCardMargin, frame_min.y + kCardMargin));
+    ImGui::SetCursorScreenPos(ImVec2(frame_min.x + margin, frame_min.y + margin));
     ImGui::BeginGroup();
     {
         widgets::ScopedFont font(TextStyle::Size27);
@@ -41,16 +42,16 @@ void show_summary_card(float width, const SummaryCard& card) {
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     const float column_bottom = ImGui::GetItemRectMax().y;
-    const ImVec2 frame_max(frame_min.x + width + 2.0f * kCardMargin, column_bottom + kCardMargin);
+    const ImVec2 frame_max(frame_min.x + width + 2.0f * margin, column_bottom + margin);
     ImGui::SetCursorScreenPos(frame_min);
     ImGui::Dummy(ImVec2(frame_max.x - frame_min.x, frame_max.y - frame_min.y));
     ImGui::EndGroup();
     ImGui::GetWindowDrawList()->AddRect(frame_min, frame_max, ImGui::GetColorU32(ImGuiCol_Border),
-                                        ImGui::GetStyle().FrameRounding, 0, 1.0f);
+                                        ImGui::GetStyle().FrameRounding, 0, pt(1.0f));
 }
 
 void show_summary_cards(const std::optional<Report>& report) {
-    const float width = summary_card_width(ImGui::GetContentRegionAvail().x);
+    const float width = pt(summary_card_width(ImGui::GetContentRegionAvail().x / pt(1.0f)));
     const std::array<SummaryCard, 4> cards = summary_cards(report);
     for (std::size_t i = 0; i < cards.size(); ++i) {
         if (i > 0) ImGui::SameLine();
@@ -80,7 +81,7 @@ void show_log_header(bool enabled, App& app, const std::shared_ptr<WindowContext
 }
 
 void show_filter_row(App& app) {
-    ImGui::SetNextItemWidth(filter_field_width(ImGui::GetContentRegionAvail().x));
+    ImGui::SetNextItemWidth(pt(filter_field_width(ImGui::GetContentRegionAvail().x / pt(1.0f))));
     if (ImGui::InputTextWithHint("##filter", "Filter by resource, old name, new name, or error\u2026", &app.filter)) {
         app.apply_filter();
     }
@@ -129,7 +130,7 @@ void show_log_row(const std::string& line, float row_height) {
 
 void show_log_rows(const App& app) {
     widgets::ScopedFont mono(TextStyle::Body, true);
-    const float row_height = ImGui::GetFontSize() + 5.0f;
+    const float row_height = ImGui::GetFontSize() + pt(5.0f);
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(app.visible_rows.size()), row_height + ImGui::GetStyle().ItemSpacing.y);
     while (clipper.Step()) {
@@ -150,11 +151,11 @@ void centred_label(std::string_view text, TextStyle style) {
 }
 
 void show_empty_state() {
-    add_space(70);
+    theme::space(70);
     ImGui::PushStyleColor(ImGuiCol_Text, theme::strong_text());
     centred_label("Your changes, fully traceable.", TextStyle::Size22);
     ImGui::PopStyleColor();
-    add_space(10);
+    theme::space(10);
     centred_label("Choose an archive, enter source names and one target, then click Convert.", TextStyle::Body);
     centred_label("Identifier conflicts and unsupported content appear here before you save.", TextStyle::Body);
 }
@@ -164,15 +165,15 @@ void show_empty_state() {
 void show_results_panel(App& app, bool busy, const std::shared_ptr<WindowContext>& ctx) {
     const ResultsControls controls = results_controls(app, busy);
 
-    add_space(14);
+    theme::space(14);
     show_summary_cards(app.report);
-    add_space(8);
+    theme::space(8);
     if (app.error) label(*app.error, TextStyle::Body, theme::colour(theme::kLightRed));
     label(app.status);
     if (std::optional<std::string> notice = preserved_paths_notice(app.report)) {
         label(*notice, TextStyle::Small, theme::colour(theme::kAccent));
     }
-    add_space(6);
+    theme::space(6);
     ImGui::Separator();
 
     show_log_header(controls.export_buttons, app, ctx);

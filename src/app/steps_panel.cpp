@@ -18,7 +18,7 @@ namespace vantrell {
 namespace {
 
 using theme::TextStyle;
-using widgets::add_space;
+using theme::pt;
 using widgets::label;
 
 constexpr std::string_view kStatusConverting = "Checking conflicts and resource contents\u2026";
@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> show_input_row(bool enabled, App& app) {
 bool show_source_row(std::string& text, bool can_remove, std::size_t index,
                      std::optional<std::size_t>& pending_removal) {
     ImGui::PushID(static_cast<int>(index));
-    ImGui::SetNextItemWidth(220.0f);
+    ImGui::SetNextItemWidth(pt(220.0f));
     const bool edited = ImGui::InputTextWithHint("##source", "e.g. harbor24", &text);
     ImGui::SameLine();
     {
@@ -84,7 +84,7 @@ bool show_rules_editor(bool enabled, bool can_remove, App& app) {
         app.sources.emplace_back();
         changed = true;
     }
-    add_space(10);
+    theme::space(10);
     label("Target name");
     ImGui::SetNextItemWidth(-FLT_MIN);
     changed |= ImGui::InputTextWithHint("##target", "e.g. canyon", &app.target);
@@ -115,13 +115,13 @@ void show_convert_button(bool enabled, App& app, const std::shared_ptr<WindowCon
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
     ImGui::PushStyleColor(ImGuiCol_Text, theme::colour(theme::kConvertText));
-    const bool clicked = ImGui::Button("Convert", ImVec2(ImGui::GetContentRegionAvail().x, 40.0f));
+    const bool clicked = ImGui::Button("Convert", ImVec2(ImGui::GetContentRegionAvail().x, pt(40.0f)));
     ImGui::PopStyleColor(4);
     if (clicked && app.input_path) start_conversion(app, ctx);
 }
 
 void show_job_area(bool show_cancel, Progress& progress) {
-    add_space(8);
+    theme::space(8);
     widgets::spinner();
     label(progress.stage());
     if (auto bar = progress_bar_view(progress.done_count(), progress.total_count())) {
@@ -149,38 +149,38 @@ void start_save(App& app, const std::shared_ptr<WindowContext>& ctx) {
 void show_steps_panel(bool busy, App& app, const std::shared_ptr<WindowContext>& ctx) {
     const StepsControls controls = steps_controls(app, busy);
 
-    add_space(16);
+    theme::space(16);
     heading("1  Input archive");
     if (std::optional<std::filesystem::path> picked = show_input_row(controls.input_row, app)) {
         app.discard_result();
         app.input_path = std::move(picked);
     }
 
-    add_space(18);
+    theme::space(18);
     ImGui::Separator();
-    add_space(10);
+    theme::space(10);
     heading("2  Rename rules");
     label("Source names");
     label("Every source maps to the same target.", TextStyle::Small, theme::weak_text());
     if (show_rules_editor(controls.rules_editor, controls.remove_source, app)) app.discard_result();
 
-    add_space(16);
+    theme::space(16);
     show_convert_button(controls.convert, app, ctx);
     if (controls.job_area) show_job_area(controls.cancel, *app.progress);
 
-    add_space(18);
+    theme::space(18);
     ImGui::Separator();
-    add_space(10);
+    theme::space(10);
     heading("3  Save result");
     {
         widgets::ScopedDisabled disabled(!controls.save);
-        if (ImGui::Button("Save converted ERP as\u2026", ImVec2(ImGui::GetContentRegionAvail().x, 36.0f)) &&
+        if (ImGui::Button("Save converted ERP as\u2026", ImVec2(ImGui::GetContentRegionAvail().x, pt(36.0f))) &&
             app.prepared) {
             start_save(app, ctx);
         }
     }
     label("Choose a new filename. Existing files are never overwritten.", TextStyle::Small, theme::weak_text());
-    add_space(20);
+    theme::space(20);
 }
 
 }  // namespace

@@ -6,13 +6,6 @@
 
 namespace vantrell::widgets {
 
-void add_space(float points) {
-    // An item of the given height, less the spacing ImGui adds after it, so the space counts
-    // once on top of the ordinary gap and still extends the scrollable area.
-    ImGui::Dummy(ImVec2(0.0f, points));
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
-}
-
 void label(std::string_view text, theme::TextStyle style) {
     ScopedFont font(style);
     ImGui::PushTextWrapPos(0.0f);

@@ -11,9 +11,6 @@
 
 namespace vantrell::widgets {
 
-// Extra vertical space on top of the usual item spacing.
-void add_space(float points);
-
 // A label that wraps at the right edge of the area, in a style and an optional colour.
 void label(std::string_view text, theme::TextStyle style = theme::TextStyle::Body);
 void label(std::string_view text, theme::TextStyle style, const ImVec4& colour);
