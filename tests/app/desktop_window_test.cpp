@@ -329,7 +329,7 @@ public:
     }
 
     void type(const std::string& text) {
-        run({"xdotool", "type", "--delay", "40", text});
+        run({"xdotool", "type", "--delay", "15", text});
         std::this_thread::sleep_for(150ms);
     }
 
@@ -438,21 +438,24 @@ private:
 // An accent fill, full or faded by the disabled state; never a blue button or a field.
 bool accent_like(Rgb c) { return c.g > 100 && c.g > c.r * 18 / 10 && c.b < c.g; }
 
-// The full-width widgets of the steps panel, top to bottom, from one column of a screenshot.
+// The widgets of the steps panel that a column near its left edge crosses, top to bottom.
 struct StepsLayout {
     Span choose;
     std::vector<Span> sources;
     Span add, target, check_box, convert;
-    std::vector<Span> job_area;  // the progress bar and Cancel, while a job runs
-    Span save;
+    std::optional<Span> progress_bar, cancel;  // the job area, while a job runs
+    std::optional<Span> save;                  // scrolled out of view below a job area
 };
+
+constexpr int kSaveButtonHeight = 36;   // Convert is 40, Save 36, frames (bar, Cancel) 30
+constexpr int kNarrowProbe = 250;       // right of Cancel, inside the full-width widgets
 
 std::optional<StepsLayout> read_steps(const Screenshot& shot) {
     const std::vector<Span> runs = solid_runs(shot, kLeftColumn, 100, kWindowHeight - 4);
     std::size_t convert = 0;
     while (convert < runs.size() && !accent_like(runs[convert].colour)) ++convert;
-    // Choose, at least one source, "+ Add source", the target, the check box, Convert, Save.
-    if (convert == runs.size() || convert < 5 || runs.size() - convert < 2) return std::nullopt;
+    // Choose, at least one source, "+ Add source", the target and the check box come first.
+    if (convert == runs.size() || convert < 5) return std::nullopt;
     StepsLayout layout;
     layout.choose = runs[0];
     layout.sources.assign(runs.begin() + 1, runs.begin() + static_cast<std::ptrdiff_t>(convert) - 3);
@@ -460,8 +463,16 @@ std::optional<StepsLayout> read_steps(const Screenshot& shot) {
     layout.target = runs[convert - 2];
     layout.check_box = runs[convert - 1];
     layout.convert = runs[convert];
-    layout.job_area.assign(runs.begin() + static_cast<std::ptrdiff_t>(convert) + 1, runs.end() - 1);
-    layout.save = runs.back();
+    for (std::size_t i = convert + 1; i < runs.size(); ++i) {
+        const Span& run = runs[i];
+        if (run.y1 - run.y0 + 1 >= kSaveButtonHeight - 2) {
+            layout.save = run;
+        } else if (shot.at(kNarrowProbe, run.mid()) == kPanelFill) {
+            layout.cancel = run;
+        } else {
+            layout.progress_bar = run;
+        }
+    }
     return layout;
 }
 
@@ -502,7 +513,7 @@ protected:
     }
 
     [[nodiscard]] bool idle(const StepsLayout& s) const { return s.choose.colour == enabled_button_; }
-    [[nodiscard]] bool save_enabled(const StepsLayout& s) const { return s.save.colour == enabled_button_; }
+    [[nodiscard]] bool save_enabled(const StepsLayout& s) const { return s.save && s.save->colour == enabled_button_; }
     [[nodiscard]] static bool error_shown(const Screenshot& shot, const Span& header) {
         return contains_colour(shot, kCentralLeft, 100, kCentralRight, header.y0, kLightRed);
     }
@@ -544,7 +555,7 @@ protected:
     const Screenshot& wait_until_idle(const std::string& step, std::chrono::milliseconds limit = 60s) {
         return wait_for(step, [&](const Screenshot& s) {
             auto steps = read_steps(s);
-            return steps && idle(*steps) && steps->job_area.empty();
+            return steps && idle(*steps) && !steps->cancel && !steps->progress_bar;
         }, limit);
     }
 
@@ -596,7 +607,7 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
 
     // Save under a new name: the same bytes the command line writes.
     const fs::path saved = work_ / "saved.erp";
-    session_->click(150, steps_now("before-save").save.mid());
+    session_->click(150, steps_now("before-save").save.value_or(Span{}).mid());
     ASSERT_NO_FATAL_FAILURE(answer_save_dialog(saved));
     wait_for("saved", [&](const Screenshot& s) {
         auto steps = read_steps(s);
@@ -646,7 +657,7 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
     {
         const Screenshot& before = wait_until_idle("before-second-save");
         EXPECT_FALSE(error_shown(before, export_json_button(before)));
-        session_->click(150, read_steps(before)->save.mid());
+        session_->click(150, read_steps(before)->save.value_or(Span{}).mid());
         ASSERT_NO_FATAL_FAILURE(answer_save_dialog(saved));
         wait_for("second-save-refused", [&](const Screenshot& s) {
             auto steps = read_steps(s);
@@ -719,7 +730,7 @@ protected:
         // Running: the job area shows Cancel below Convert.
         wait_for("converting", [&](const Screenshot& s) {
             auto steps = read_steps(s);
-            return steps && !idle(*steps) && !steps->job_area.empty();
+            return steps && !idle(*steps) && steps->cancel;
         });
     }
 
@@ -728,7 +739,8 @@ protected:
 
 TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
     const StepsLayout steps = steps_now("before-cancel");
-    session_->click(60, steps.job_area.back().mid());
+    ASSERT_TRUE(steps.cancel);
+    session_->click(kLeftColumn + 20, steps.cancel->mid());
     const Screenshot& cancelled = wait_until_idle("cancelled");
     const StepsLayout after = read_steps(cancelled).value_or(StepsLayout{});
     EXPECT_TRUE(error_shown(cancelled, export_json_button(cancelled)));
