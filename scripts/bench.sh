@@ -5,8 +5,10 @@ set -euo pipefail
 build=${1:-build-bench}
 for bench in "$build"/bench/*_bench; do
     [ "$(basename "$bench")" = convert_bench ] && continue
+    [ "$(basename "$bench")" = window_frame_bench ] && continue  # needs a display: window_bench.sh
     echo "== $(basename "$bench")"
     "$bench"
 done
 bash bench/convert_bench.sh "$build"
 bash bench/cli_convert_bench.sh "$build"
+bash bench/window_bench.sh "$build"

@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 
 #include <imgui.h>
-#include <unicode/ustring.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -51,39 +51,61 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The full lower-case mapping of valid UTF-8 through ICU's root locale, which applies the
-// context rules (a capital sigma at the end of a word becomes the final sigma).
-std::string icu_lowercase(const std::string& text) {
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t utf16_length = 0;
-    u_strFromUTF8(nullptr, 0, &utf16_length, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
-    std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(utf16.data()), utf16_length, nullptr, text.data(),
-                  static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status)) return text;
+// ICU's case mapping for the root locale, which applies the context rules (a capital sigma at
+// the end of a word becomes the final sigma). One per thread: a case map is not shared.
+class RootLowerCaser {
+public:
+    RootLowerCaser() {
+        UErrorCode status = U_ZERO_ERROR;
+        map_ = ucasemap_open("", 0, &status);
+        if (U_FAILURE(status)) map_ = nullptr;
+    }
+    ~RootLowerCaser() {
+        if (map_) ucasemap_close(map_);
+    }
+    RootLowerCaser(const RootLowerCaser&) = delete;
+    RootLowerCaser& operator=(const RootLowerCaser&) = delete;
 
-    // Lower-casing may lengthen the text (İ becomes i and a combining dot), so ask for the size.
-    status = U_ZERO_ERROR;
-    const int32_t lower_length = u_strToLower(nullptr, 0, reinterpret_cast<const UChar*>(utf16.data()),
-                                              utf16_length, "", &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
-    std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
-    status = U_ZERO_ERROR;
-    u_strToLower(reinterpret_cast<UChar*>(lower.data()), lower_length, reinterpret_cast<const UChar*>(utf16.data()),
-                 utf16_length, "", &status);
-    if (U_FAILURE(status)) return text;
+    // The full lower-case mapping of valid UTF-8 into `out`; false when ICU refuses.
+    bool lower(std::string_view text, std::string& out) const {
+        if (!map_ || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return false;
+        // Lower-casing may lengthen a text (İ becomes i and a combining dot): grow and retry once.
+        out.resize(std::max<std::size_t>(text.size() + text.size() / 2, 16));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length = ucasemap_utf8ToLower(map_, out.data(), static_cast<int32_t>(out.size()),
+                                                        text.data(), static_cast<int32_t>(text.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(static_cast<std::size_t>(length));
+                continue;
+            }
+            if (U_FAILURE(status)) return false;
+            out.resize(static_cast<std::size_t>(length));
+            return true;
+        }
+        return false;
+    }
 
-    status = U_ZERO_ERROR;
-    int32_t utf8_length = 0;
-    u_strToUTF8(nullptr, 0, &utf8_length, reinterpret_cast<const UChar*>(lower.data()), lower_length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
-    std::string out(static_cast<std::size_t>(utf8_length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), utf8_length, nullptr, reinterpret_cast<const UChar*>(lower.data()), lower_length, &status);
-    return U_FAILURE(status) ? text : out;
+private:
+    UCaseMap* map_ = nullptr;
+};
+
+// Lower-cases `text` into `out`, reusing its storage: the filter runs this on every log line.
+void lowercase_into(std::string_view text, std::string& out) {
+    if (is_ascii(text)) {
+        out.assign(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
+    thread_local const RootLowerCaser caser;
+    if (validate_utf8(text)) {
+        if (!caser.lower(text, out)) out.assign(text);
+        return;
+    }
+    const std::string decoded = utf8_lossy(text);
+    if (!caser.lower(decoded, out)) out = decoded;
 }
 
 // An undecorated, unmovable window that is one of the three tiles of the framebuffer.
@@ -111,19 +133,16 @@ void edge_line(ImVec2 a, ImVec2 b) {
 }  // namespace
 
 std::string lowercase_for_filter(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    return icu_lowercase(utf8_lossy(text));
+    std::string out;
+    lowercase_into(text, out);
+    return out;
 }
 
 bool row_matches_filter(std::string_view lowered_filter, std::string_view line) {
     if (lowered_filter.empty()) return true;
-    return lowercase_for_filter(line).find(lowered_filter) != std::string::npos;
+    thread_local std::string lowered;
+    lowercase_into(line, lowered);
+    return lowered.find(lowered_filter) != std::string::npos;
 }
 
 std::vector<std::size_t> collect_matching_rows(const std::vector<std::string>& lines, std::string_view lowered_filter) {

@@ -96,10 +96,11 @@ extern "C" void on_drop(GLFWwindow* window, int count, const char** paths) {
     static_cast<GlfwWindowContext*>(glfwGetWindowUserPointer(window))->add_drops(count, paths);
 }
 
-// Owns GLFW, the window and ImGui for the length of the loop, and takes them down in order.
-class Session {
-public:
-    ~Session() {
+}  // namespace
+
+// Owns GLFW, the window and ImGui for the window's life, and takes them down in order.
+struct DesktopWindow::Parts {
+    ~Parts() {
         if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
         if (imgui_glfw_) ImGui_ImplGlfw_Shutdown();
         if (imgui_) ImGui::DestroyContext();
@@ -107,7 +108,8 @@ public:
         if (glfw_) glfwTerminate();
     }
 
-    Status open(std::string_view app_name, const WindowOptions& options, GlfwWindowContext& context) {
+    Status open(std::string_view app_name, const WindowOptions& options) {
+        GlfwWindowContext& context = *this->context;
         glfwSetErrorCallback(remember_glfw_error);
         if (glfwInit() != GLFW_TRUE) return std::unexpected(window_error("the window system did not start"));
         glfw_ = true;
@@ -153,10 +155,7 @@ public:
         return {};
     }
 
-    [[nodiscard]] GLFWwindow* window() const { return window_; }
-    [[nodiscard]] float scale() const { return scale_; }
-
-private:
+    std::shared_ptr<GlfwWindowContext> context = std::make_shared<GlfwWindowContext>();
     bool glfw_ = false;
     GLFWwindow* window_ = nullptr;
     bool imgui_ = false;
@@ -164,6 +163,8 @@ private:
     bool imgui_gl_ = false;
     float scale_ = 1.0f;
 };
+
+namespace {
 
 void draw_frame(GLFWwindow* window, App& app, GlfwWindowContext& context,
                 const std::shared_ptr<WindowContext>& shared) {
@@ -192,6 +193,11 @@ std::unique_ptr<App> create_app(const CreationContext& creation) {
     return std::make_unique<App>(load_logo_texture());
 }
 
+void stop_jobs_for_close(App& app) {
+    if (app.busy()) app.progress->request_cancel();
+    wait_for_running_jobs();
+}
+
 void drop_app(std::unique_ptr<App> app) {
     if (!app) return;
     free_logo_texture(app->logo);
@@ -199,13 +205,24 @@ void drop_app(std::unique_ptr<App> app) {
     app.reset();
 }
 
-Status run_window_loop(std::string_view app_name, const WindowOptions& options, AppFactory factory) {
-    auto context = std::make_shared<GlfwWindowContext>();
-    Session session;
-    VT_CHECK(session.open(app_name, options, *context));
-    GLFWwindow* window = session.window();
+DesktopWindow::DesktopWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+DesktopWindow::~DesktopWindow() = default;
 
-    std::unique_ptr<App> app = factory(CreationContext{*context, session.scale()});
+Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(std::string_view app_name, const WindowOptions& options) {
+    auto parts = std::make_unique<Parts>();
+    VT_CHECK(parts->open(app_name, options));
+    return std::unique_ptr<DesktopWindow>(new DesktopWindow(std::move(parts)));
+}
+
+CreationContext DesktopWindow::creation_context() { return CreationContext{*parts_->context, parts_->scale_}; }
+
+void DesktopWindow::draw_frame(App& app) {
+    vantrell::draw_frame(parts_->window_, app, *parts_->context, parts_->context);
+}
+
+void DesktopWindow::run(App& app) {
+    GLFWwindow* window = parts_->window_;
+    GlfwWindowContext* context = parts_->context.get();
     int frames_left = kFramesPerWake;
     while (!glfwWindowShouldClose(window)) {
         if (frames_left > 0) {
@@ -219,17 +236,21 @@ Status run_window_loop(std::string_view app_name, const WindowOptions& options, 
             frames_left = kFramesPerWake;
         }
         if (glfwWindowShouldClose(window)) break;
-        draw_frame(window, *app, *context, context);
+        draw_frame(app);
         --frames_left;
         if (context->take_wake()) frames_left = std::max(frames_left, 1);
     }
+    glfwHideWindow(window);
+    context->close();
+}
 
+Status run_window_loop(std::string_view app_name, const WindowOptions& options, AppFactory factory) {
+    VT_TRY(std::unique_ptr<DesktopWindow> window, DesktopWindow::open(app_name, options));
+    std::unique_ptr<App> app = factory(window->creation_context());
+    window->run(*app);
     // The window goes away at once; the process ends only after every job has ended, so no
     // conversion is cut off with its temporary archive on disk and no save stops half-way.
-    glfwHideWindow(window);
-    if (app->busy()) app->progress->request_cancel();
-    context->close();
-    wait_for_running_jobs();
+    stop_jobs_for_close(*app);
     drop_app(std::move(app));
     return {};
 }

@@ -50,23 +50,37 @@ std::vector<std::string> ScratchDir::leftovers() const {
     return names;
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& tmpdir, const std::filesystem::path& cwd) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_strings.emplace_back(*e);
-    }
-    env_strings.push_back("TMPDIR=" + tmpdir.string());
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::filesystem::path& cwd, posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> env_strings(env);
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    std::vector<std::string> argv_strings(argv);
+    std::vector<char*> args;
+    for (std::string& s : argv_strings) args.push_back(s.data());
+    args.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    if (spawned != 0) {
+        errno = spawned;
+        die("posix_spawn");
+    }
+    return pid;
+}
 
+int wait_for_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::filesystem::path& cwd) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) die("pipe");
 
@@ -75,17 +89,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const pid_t pid = spawn_child(argv, env, cwd, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
-        errno = spawned;
-        die("posix_spawn");
-    }
 
     // Both pipes are drained together, so a child that fills one cannot block on it.
     RunResult result;
@@ -110,13 +117,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             }
         }
     }
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) die("waitpid");
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_code = wait_for_child(pid);
     return result;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& tmpdir, const std::filesystem::path& cwd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + tmpdir.string());
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_environment(argv, env, cwd);
 }
 
 }  // namespace vantrell::test

@@ -3,6 +3,9 @@
 // Running the built program from tests: a scratch folder per test and a child process with its
 // standard output and error captured.
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +37,20 @@ struct RunResult {
     std::string out;     // everything written to standard output
     std::string err;     // everything written to standard error
 };
+
+// Starts argv[0] (looked up on PATH when it has no slash) with exactly the environment `env`
+// (NAME=value entries) in the folder `cwd`, after the caller's file actions; aborts the test
+// program when the process cannot be started.
+[[nodiscard]] pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::filesystem::path& cwd, posix_spawn_file_actions_t& actions);
+
+// Waits for a child and returns its exit status, or 128 + signal number when it was killed.
+int wait_for_child(pid_t pid);
+
+// Runs argv[0] with exactly the environment `env` in `cwd` and waits for it. Standard input is
+// /dev/null; standard output and error are captured.
+[[nodiscard]] RunResult run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                             const std::filesystem::path& cwd);
 
 // Runs `program` with `args` (argv[0] is the program path), TMPDIR set to `tmpdir` and the
 // current directory `cwd`, and waits for it. Standard input is /dev/null.
