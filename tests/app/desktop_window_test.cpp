@@ -158,6 +158,7 @@ public:
     bool launch(const fs::path& cwd) {
         std::vector<std::string> env = sanitizer_window_environment();
         env.push_back("HOME=" + home().string());  // GTK's recent files and settings stay in here
+        env.push_back("LSAN_OPTIONS=suppressions=" VANTRELL_GTK_LEAKS);
         app_.emplace(x_, VANTRELL_BINARY, std::vector<std::string>{}, scratch_.tmp(), cwd, shots_, env);
         const std::optional<WindowId> window = x_.wait_for_window(kWindowTitle);
         if (!window) return fail("the window did not open");
