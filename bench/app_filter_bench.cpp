@@ -10,13 +10,14 @@
 
 namespace {
 
-// Lines shaped like the conversion log's: mostly ASCII, some identifiers with accents and Greek.
-std::vector<std::string> log_of(std::size_t count) {
+// Lines shaped like the conversion log's. With `unicode`, half of them hold identifiers with
+// accents and Greek (the slow path through ICU); without, every line is ASCII.
+std::vector<std::string> log_of(std::size_t count, bool unicode) {
     std::vector<std::string> lines;
     lines.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        switch (i % 4) {
+        switch (unicode ? i % 4 : i % 2) {
             case 0: lines.push_back("RENAME " + n + " track/harbor24_" + n + ".mesh -> track/canyon_" + n + ".mesh"); break;
             case 1: lines.push_back("  fragment " + n + " GfxMeshRes: 3 strings changed, 812 -> 806 bytes"); break;
             case 2: lines.push_back("RENAME " + n + " Café_Χάρβορ_" + n + " -> Café_Κάνυον_" + n); break;
@@ -26,9 +27,9 @@ std::vector<std::string> log_of(std::size_t count) {
     return lines;
 }
 
-void apply_filter(benchmark::State& state, const char* filter) {
+void apply_filter(benchmark::State& state, const char* filter, bool unicode = true) {
     vantrell::App app;
-    app.log_lines = log_of(200'000);
+    app.log_lines = log_of(200'000, unicode);
     app.filter = filter;
     for (auto _ : state) {
         app.apply_filter();
@@ -41,10 +42,12 @@ void apply_filter(benchmark::State& state, const char* filter) {
 void BM_FilterEmpty(benchmark::State& state) { apply_filter(state, ""); }
 void BM_FilterAscii(benchmark::State& state) { apply_filter(state, "Canyon_19"); }
 void BM_FilterUnicode(benchmark::State& state) { apply_filter(state, "ΚΆΝΥΟΝ"); }
+void BM_FilterAsciiLog(benchmark::State& state) { apply_filter(state, "Canyon_19", false); }
 
 BENCHMARK(BM_FilterEmpty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterUnicode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterAsciiLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake make pkg-config
   zlib1g-dev libzstd-dev libssl-dev libtbb-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libimgui-dev libglfw3-dev libgl-dev libstb-dev libicu-dev libgtk-3-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev libgl-dev libx11-dev libstb-dev libicu-dev libgtk-3-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils xclip libgl1-mesa-dri evilwm
 )
 

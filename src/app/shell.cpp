@@ -140,10 +140,8 @@ struct DesktopWindow::Parts {
         IMGUI_CHECKVERSION();
         ImGui::CreateContext();
         imgui_ = true;
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
         // The window only redraws on events, so a blinking cursor could freeze half-way.
-        io.ConfigInputTextCursorBlink = false;
+        ImGui::GetIO().ConfigInputTextCursorBlink = false;
         if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) {
             return fail("Cannot start the desktop window: the window backend did not start");
         }

@@ -5,6 +5,7 @@
 #include "app/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <string>
@@ -66,6 +67,23 @@ TEST(Window, OpensStyledAndClosesCleanly) {
     EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 0) << app.err();
     EXPECT_EQ(app.err(), "");
     EXPECT_EQ(scratch.leftovers(), std::vector<std::string>{});
+}
+
+// The window process handles interrupts as the command line does (registered temporary files
+// are removed) and so ends by an exit of its own, 128 + the signal number.
+TEST(Window, InterruptsEndTheProcessThroughTheCleanupHandler) {
+    XSession x;
+    ASSERT_TRUE(x.ok());
+    for (const int signo : {SIGINT, SIGTERM}) {
+        ScratchDir scratch;
+        WindowProcess app(x, VANTRELL_BINARY, {}, scratch.tmp(), scratch.work(), scratch.root(),
+                          sanitizer_window_environment());
+        ASSERT_TRUE(x.wait_for_window(kTitle, std::chrono::seconds(60))) << app.err();
+        app.send_signal(signo);
+        EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 128 + signo);
+        EXPECT_FALSE(app.killed_by_signal()) << "signal " << signo;
+        EXPECT_EQ(scratch.leftovers(), std::vector<std::string>{});
+    }
 }
 
 TEST(Window, WithoutADisplayFailsWithAnErrorChain) {

@@ -314,6 +314,7 @@ bool WindowProcess::running() {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        killed_by_signal_ = WIFSIGNALED(status);
         return false;
     }
     return done == 0;

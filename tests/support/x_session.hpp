@@ -130,6 +130,8 @@ public:
     [[nodiscard]] bool running();
     // Waits for the program to end: its exit status, 128 + signal number, or -1 on timeout.
     int wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // After the end: whether a signal ended it, as opposed to an exit of its own.
+    [[nodiscard]] bool killed_by_signal() const { return killed_by_signal_; }
     void send_signal(int signo) const;
     [[nodiscard]] std::string out() const;
     [[nodiscard]] std::string err() const;
@@ -137,6 +139,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    bool killed_by_signal_ = false;
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
 };
