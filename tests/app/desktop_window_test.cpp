@@ -336,7 +336,7 @@ protected:
 
     // Takes screenshots until `ready` holds; fails, listing every screenshot, after `limit`.
     Screenshot wait_for(const std::string& step, const std::function<bool(const Screenshot&)>& ready,
-                               std::chrono::milliseconds limit = 30s) {
+                        std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             Screenshot shot = driver_->screenshot(step);
