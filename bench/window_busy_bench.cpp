@@ -63,7 +63,8 @@ void BM_FrameWhileFiltering(benchmark::State& state) {
 BENCHMARK(BM_FrameWhileFiltering)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Frames drawn back to back from the Convert click until the result is on screen; the
-// counters give the frame times, the slowest one included.
+// counters give the frame times while the conversion runs, the slowest one included, and the
+// frame that takes the result in.
 void BM_FramesDuringConversion(benchmark::State& state) {
     const char* archive = std::getenv("VANTRELL_BENCH_ARCHIVE");
     if (!archive) {
@@ -77,6 +78,7 @@ void BM_FramesDuringConversion(benchmark::State& state) {
     std::shared_ptr<vantrell::WindowContext> ctx(&open->window->creation_context().window,
                                                  [](vantrell::WindowContext*) {});
     std::vector<double> frame_ms;
+    double result_frame_ms = 0;  // the frame that takes the message in and builds the log
     double conversion_s = 0;
     for (auto _ : state) {
         // What the Convert click does.
@@ -91,7 +93,12 @@ void BM_FramesDuringConversion(benchmark::State& state) {
         while (app.busy()) {
             const auto frame_start = Clock::now();
             open->window->draw_frame(app);
-            frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count();
+            if (app.busy()) {
+                frame_ms.push_back(ms);
+            } else {
+                result_frame_ms = ms;
+            }
         }
         conversion_s = std::chrono::duration<double>(Clock::now() - start).count();
         if (app.error) state.SkipWithError(app.error->c_str());
@@ -105,6 +112,7 @@ void BM_FramesDuringConversion(benchmark::State& state) {
         state.counters["p99_ms"] = frame_ms[frame_ms.size() * 99 / 100];
         state.counters["max_ms"] = frame_ms.back();
     }
+    state.counters["result_ms"] = result_frame_ms;
     state.counters["conversion_s"] = conversion_s;
     vantrell::drop_app(std::move(open->app));
 }
