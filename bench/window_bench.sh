@@ -19,7 +19,7 @@ trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$fd_file")"
 # The number comes a moment before the server takes connections.
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 
 "$build"/bench/window_frame_bench
