@@ -188,26 +188,44 @@ public:
         return out;
     }
 
-    // A click, then the pointer leaves the window so that nothing stays hovered.
+    // A click, then the pointer leaves the window so that nothing stays hovered. The window
+    // reads the button once per frame and a frame under the sanitizers is slow, so the pointer
+    // rests before the press and the press lasts long enough for a frame of its own.
     void click(int x, int y, int button = 1) {
-        x_.click(x, y, button);
-        XSession::pause(std::chrono::milliseconds(100));
+        x_.move_mouse(x, y);
+        XSession::pause(kRest);
+        x_.run({"xdotool", "mousedown", std::to_string(button)});
+        XSession::pause(kRest);
+        x_.run({"xdotool", "mouseup", std::to_string(button)});
+        XSession::pause(kRest);
         if (button == 1) park_pointer();
+    }
+
+    // A click on a button that opens a file dialog, repeated if a slow frame missed it.
+    bool click_for_dialog(int x, int y) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click(x, y);
+            if (wait_for_dialog(std::chrono::seconds(5))) return true;
+        }
+        return fail("no dialog opened");
     }
     void type(const std::string& text) {
         x_.type(text);
         XSession::pause(std::chrono::milliseconds(150));
     }
+    // Each chord held like a click, for the same reason (and shorter than a key repeat).
     void keys(const std::vector<std::string>& chords) {
         for (const std::string& chord : chords) {
-            x_.key(chord);
-            XSession::pause(std::chrono::milliseconds(100));
+            x_.run({"xdotool", "keydown", chord});
+            XSession::pause(kRest);
+            x_.run({"xdotool", "keyup", chord});
+            XSession::pause(kRest);
         }
     }
 
     // The file dialog: a second window of the program, mapped and focused.
-    bool wait_for_dialog() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool wait_for_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (WindowId w : windows()) {
                 if (w != window_) {
@@ -216,15 +234,25 @@ public:
                     return true;
                 }
             }
-            if (std::chrono::steady_clock::now() > until) return fail("no dialog opened");
+            if (std::chrono::steady_clock::now() > until) return false;
             XSession::pause(std::chrono::milliseconds(100));
         }
     }
 
-    bool wait_for_no_dialog() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Confirms the dialog with `keys` until it closes: GTK may still be completing the typed
+    // name when the first Return comes, and then takes it for the completion.
+    bool confirm_dialog(const std::vector<std::string>& keys_to_confirm) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            keys(keys_to_confirm);
+            if (wait_for_no_dialog(std::chrono::seconds(5))) return true;
+        }
+        return fail("the dialog stayed open");
+    }
+
+    bool wait_for_no_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (windows().size() > 1) {
-            if (std::chrono::steady_clock::now() > until) return fail("the dialog stayed open");
+            if (std::chrono::steady_clock::now() > until) return false;
             XSession::pause(std::chrono::milliseconds(100));
         }
         focus(window_);
@@ -240,6 +268,8 @@ public:
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
 private:
+    static constexpr std::chrono::milliseconds kRest{200};
+
     bool fail(const std::string& what) {
         screenshot("failure");
         failure_ = what + "\n" + screenshot_list();
@@ -334,20 +364,36 @@ protected:
         enabled_button_ = read_steps(start)->choose.colour;
     }
 
-    // Takes screenshots until `ready` holds; fails, listing every screenshot, after `limit`.
-    Screenshot wait_for(const std::string& step, const std::function<bool(const Screenshot&)>& ready,
-                        std::chrono::milliseconds limit = 30s) {
+    // Takes screenshots until `ready` holds or `limit` has passed.
+    std::optional<Screenshot> poll_for(const std::string& step, const std::function<bool(const Screenshot&)>& ready,
+                                       std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             Screenshot shot = driver_->screenshot(step);
             if (ready(shot)) return shot;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "Step \"" << step << "\" did not happen. Screenshots:\n" << driver_->screenshot_list();
-                // The rest of the road depends on this step.
-                throw std::runtime_error("step \"" + step + "\" failed");
-            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             XSession::pause(150ms);
         }
+    }
+
+    // The same, failing the test (with every screenshot listed) when the step does not happen.
+    Screenshot wait_for(const std::string& step, const std::function<bool(const Screenshot&)>& ready,
+                        std::chrono::milliseconds limit = 30s) {
+        if (std::optional<Screenshot> shot = poll_for(step, ready, limit)) return *shot;
+        ADD_FAILURE() << "Step \"" << step << "\" did not happen. Screenshots:\n" << driver_->screenshot_list();
+        // The rest of the road depends on this step.
+        throw std::runtime_error("step \"" + step + "\" failed");
+    }
+
+    // Clicks until the click shows: a click that lands in a slow frame can be missed.
+    Screenshot click_until(const std::string& step, int x, const std::function<int()>& y,
+                           const std::function<bool(const Screenshot&)>& shown) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            driver_->click(x, y());
+            if (std::optional<Screenshot> shot = poll_for(step, shown, 5s)) return *shot;
+        }
+        driver_->click(x, y());
+        return wait_for(step, shown);
     }
 
     [[nodiscard]] bool idle(const StepsLayout& s) const { return s.choose.colour == enabled_button_; }
@@ -364,21 +410,18 @@ protected:
     // The open dialog: the location entry completes inline, so Delete drops the completion.
     void choose_input(const fs::path& archive) {
         const StepsLayout steps = steps_now("before-open");
-        driver_->click(80, steps.choose.mid());
-        ASSERT_TRUE(driver_->wait_for_dialog()) << driver_->failure();
+        ASSERT_TRUE(driver_->click_for_dialog(80, steps.choose.mid())) << driver_->failure();
         driver_->keys({"ctrl+l"});
         driver_->type(archive.string());
-        driver_->keys({"Delete", "Return"});
-        ASSERT_TRUE(driver_->wait_for_no_dialog()) << driver_->failure();
+        ASSERT_TRUE(driver_->confirm_dialog({"Delete", "Return"})) << driver_->failure();
     }
 
     // The save dialogs: the name field holds the suggested name, selected; a full path replaces it.
-    void answer_save_dialog(const fs::path& destination) {
-        ASSERT_TRUE(driver_->wait_for_dialog()) << driver_->failure();
+    void save_through_dialog(int x, int y, const fs::path& destination) {
+        ASSERT_TRUE(driver_->click_for_dialog(x, y)) << driver_->failure();
         driver_->keys({"ctrl+a"});
         driver_->type(destination.string());
-        driver_->keys({"Return"});
-        ASSERT_TRUE(driver_->wait_for_no_dialog()) << driver_->failure();
+        ASSERT_TRUE(driver_->confirm_dialog({"Return"})) << driver_->failure();
     }
 
     void enter_rules(const std::string& source, const std::string& target) {
@@ -436,8 +479,12 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
         const StepsLayout steps = steps_now("rules-entered");
         EXPECT_EQ(steps.convert.colour, kAccent);  // enabled now that there is an input
         EXPECT_FALSE(save_enabled(steps));
-        driver_->click(150, steps.convert.mid());
     }
+    // The sample converts in a moment: busy or already verified shows that Convert was taken.
+    click_until("converting", 150, [&] { return steps_now("convert").convert.mid(); }, [&](const Screenshot& s) {
+        auto steps = read_steps(s);
+        return steps && (!idle(*steps) || save_enabled(*steps));
+    });
     wait_for("verified", [&](const Screenshot& s) {
         auto steps = read_steps(s);
         return steps && idle(*steps) && save_enabled(*steps);
@@ -445,8 +492,7 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
 
     // Save under a new name: the same bytes the command line writes.
     const fs::path saved = work_ / "saved.erp";
-    driver_->click(150, steps_now("before-save").save.value_or(Span{}).mid());
-    ASSERT_NO_FATAL_FAILURE(answer_save_dialog(saved));
+    ASSERT_NO_FATAL_FAILURE(save_through_dialog(150, steps_now("before-save").save.value_or(Span{}).mid(), saved));
     wait_for("saved", [&](const Screenshot& s) {
         auto steps = read_steps(s);
         return fs::exists(saved) && steps && idle(*steps) && save_enabled(*steps);
@@ -463,8 +509,7 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
         // "Export TXT" sits left of "Export JSON": find its right edge across the gap.
         const int json_left = widget_left_edge(before, kExportColumn, button.mid());
         const int txt_right = next_filled_left(before, json_left - 1, button.mid());
-        driver_->click(json ? kExportColumn : txt_right - 20, button.mid());
-        ASSERT_NO_FATAL_FAILURE(answer_save_dialog(exported));
+        ASSERT_NO_FATAL_FAILURE(save_through_dialog(json ? kExportColumn : txt_right - 20, button.mid(), exported));
         wait_for(json ? "exported-json" : "exported-txt", [&](const Screenshot& s) {
             auto steps = read_steps(s);
             return fs::exists(exported) && steps && idle(*steps);
@@ -495,8 +540,7 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
     {
         const Screenshot& before = wait_until_idle("before-second-save");
         EXPECT_FALSE(error_shown(before, export_json_button(before)));
-        driver_->click(150, read_steps(before)->save.value_or(Span{}).mid());
-        ASSERT_NO_FATAL_FAILURE(answer_save_dialog(saved));
+        ASSERT_NO_FATAL_FAILURE(save_through_dialog(150, read_steps(before)->save.value_or(Span{}).mid(), saved));
         wait_for("second-save-refused", [&](const Screenshot& s) {
             auto steps = read_steps(s);
             return steps && idle(*steps) && error_shown(s, export_json_button(s));
@@ -564,21 +608,24 @@ protected:
         ASSERT_NO_FATAL_FAILURE(launch());
         ASSERT_NO_FATAL_FAILURE(choose_input(crafted_));
         ASSERT_NO_FATAL_FAILURE(enter_rules("harbor_district", "canyon"));
-        driver_->click(150, steps_now("rules-entered").convert.mid());
         // Running: the job area shows Cancel below Convert.
-        wait_for("converting", [&](const Screenshot& s) {
-            auto steps = read_steps(s);
-            return steps && !idle(*steps) && steps->cancel;
-        });
+        click_until("converting", 150, [&] { return steps_now("rules-entered").convert.mid(); },
+                    [&](const Screenshot& s) {
+                        auto steps = read_steps(s);
+                        return steps && !idle(*steps) && steps->cancel;
+                    });
     }
 
     fs::path crafted_;
 };
 
 TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
-    const StepsLayout steps = steps_now("before-cancel");
-    ASSERT_TRUE(steps.cancel);
-    driver_->click(kLeftColumn + 20, steps.cancel->mid());
+    // Cancel stays until the engine stops at its next check of the flag.
+    click_until("cancel-taken", kLeftColumn + 20, [&] { return steps_now("before-cancel").cancel.value_or(Span{}).mid(); },
+                [&](const Screenshot& s) {
+                    auto steps = read_steps(s);
+                    return steps && idle(*steps);
+                });
     const Screenshot& cancelled = wait_until_idle("cancelled");
     const StepsLayout after = read_steps(cancelled).value_or(StepsLayout{});
     EXPECT_TRUE(error_shown(cancelled, export_json_button(cancelled)));
