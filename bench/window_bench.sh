@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop window on a private Xvfb: the frame time with a 200,000-line log (window_frame_bench),
-# then the CPU the real program uses while idle for 10 seconds.
+# frames while filtering that log and while a conversion of the ~1 GiB bench archive runs
+# (window_busy_bench), then the CPU the real program uses while idle for 10 seconds.
 set -euo pipefail
 build=${1:-build-bench}
 work=$(mktemp -d)
@@ -17,11 +18,18 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$fd_file")"
+# The number comes a moment before the server takes connections.
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 
 "$build"/bench/window_frame_bench
 
 mkdir -p "$work/tmp"
+"$build"/tools/make_bench_archive "$work/large.erp" >/dev/null
+TMPDIR="$work/tmp" VANTRELL_BENCH_ARCHIVE="$work/large.erp" "$build"/bench/window_busy_bench \
+    --benchmark_counters_tabular=true
+rm -f "$work/large.erp"
+
 TMPDIR="$work/tmp" "$build"/src/vantrell &
 app=$!
 for _ in $(seq 100); do xdotool search --name '^Vantrell by Dravik' >/dev/null 2>&1 && break; sleep 0.1; done

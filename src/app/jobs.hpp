@@ -10,6 +10,7 @@
 #include "app/channel.hpp"
 #include "app/window_context.hpp"
 #include "app/worker_message.hpp"
+#include "engine/hooks.hpp"
 #include "engine/progress.hpp"
 #include "engine/report.hpp"
 #include "rules/rules.hpp"
@@ -25,6 +26,7 @@ struct ConversionJob {
     std::shared_ptr<Progress> progress;
     Sender<WorkerMessage> sender;
     std::shared_ptr<WindowContext> ctx;
+    EngineHooks hooks;  // empty in the program; tests use it to reach inside the conversion
 };
 
 struct SaveJob {
@@ -43,6 +45,11 @@ struct LogExportJob {
 };
 
 void run_conversion_job(ConversionJob job);
+// The end of a save or export job: sends what `body` returns and asks for a repaint. A body
+// that throws ends the job without a message, so the channel closes and the window reports
+// the stopped worker; an exception leaving the thread would end the whole process instead.
+void finish_guarded_job(Sender<WorkerMessage>& sender, WindowContext& ctx,
+                        const std::function<WorkerMessage()>& body);
 void run_save_job(SaveJob job);
 void run_log_export_job(LogExportJob job);
 

@@ -190,7 +190,10 @@ RunResult XSession::run(const std::vector<std::string>& args) const {
 
 std::optional<WindowId> XSession::wait_for_window(const std::string& name, std::chrono::milliseconds timeout) const {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    const std::string pattern = "^" + regex_escaped(name) + "$";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "^" + text at -O3.
+    std::string pattern = "^";
+    pattern += regex_escaped(name);
+    pattern += '$';
     do {
         const RunResult r = run({"xdotool", "search", "--onlyvisible", "--name", pattern});
         if (r.exit_code == 0 && !r.out.empty()) return std::stoul(r.out);
