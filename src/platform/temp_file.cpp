@@ -58,12 +58,16 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& directory) {
     constexpr int kAttempts = 1 << 16;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::filesystem::path candidate = directory / random_name();
+        // Registered before it exists: an interrupt between the creation and a later registration
+        // would leave the new file behind. The name is random and created exclusively, so the
+        // only file an interrupt here could remove under it is one made in that instant by
+        // someone who drew the same six characters.
+        const CleanupSlot slot = register_cleanup_path(candidate);
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            const CleanupSlot slot = register_cleanup_path(candidate);
-            return TempFile(std::move(candidate), fd, slot);
-        }
-        if (errno != EEXIST) return os_error(errno);
+        if (fd >= 0) return TempFile(std::move(candidate), fd, slot);
+        const int open_error = errno;
+        unregister_cleanup_path(slot);
+        if (open_error != EEXIST) return os_error(open_error);
     }
     return fail("too many temporary files exist");
 }
