@@ -285,7 +285,10 @@ TEST(Material, EntriesSharingOneLongString) {
     MaterialSpec uris;
     uris.uris = {"eaid://" + long_name};
     for (std::size_t i = 0; i < 3000; ++i) {
-        uris.names.push_back("p" + std::to_string(i));
+        // Appended, not "p" + text: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+        std::string name = "p";
+        name += std::to_string(i);
+        uris.names.push_back(std::move(name));
         uris.params.push_back({.kind = i % 2 == 0 ? 2u : 3u, .name = i, .uri = 0});
     }
     AdapterContext ctx(kRockToGranite);
