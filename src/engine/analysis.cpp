@@ -531,7 +531,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     work.clear();
 
     VT_TRY(const std::uint64_t hash_pos,
-           require_checked(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
+           require_some(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
     VT_TRY(const Bytes stored_hash, slice_at(in.file, hash_pos, kErpHashSize));
 
     ResourceResult result;

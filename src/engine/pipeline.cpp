@@ -37,17 +37,48 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-Result<FileBuffer> read_error_context(Result<FileBuffer> read, const std::filesystem::path& input) {
-    if (!read) read.error().add_context(format("Cannot read {}", input.string()));
-    return read;
-}
-
 std::string fold_ascii(std::string_view text) {
     std::string key(text);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
     }
     return key;
+}
+
+ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
+    report.status = std::string(kStatusBlocked);
+    report.elapsed_seconds = seconds_since(start);
+    report.verification = std::string(kVerificationStopped);
+    return ConversionOutcome{std::move(report), nullptr};
+}
+
+std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(results, [](const ResourceResult& r) { return r.report.before != r.report.after; }));
+}
+
+std::uint64_t count_string_changes(const std::vector<ResourceResult>& results) {
+    std::uint64_t total = 0;
+    for (const ResourceResult& r : results) {
+        for (const FragmentReport& f : r.report.fragments) total += f.changes.size();
+    }
+    return total;
+}
+
+// Keeps a report when its resource was renamed, changed or kept an external mipmap name.
+bool keep_reported_resource(ResourceResult& result) {
+    result.replacements.clear();
+    result.replacements.shrink_to_fit();
+    const ResourceReport& r = result.report;
+    return r.before != r.after || !r.fragments.empty() || !r.preserved_external_paths.empty();
+}
+
+std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results) {
+    std::vector<ResourceReport> kept;
+    for (ResourceResult& result : results) {
+        if (keep_reported_resource(result)) kept.push_back(std::move(result.report));
+    }
+    return kept;
 }
 
 // Gives every entry its resulting identifier and records the invalid and the conflicting ones.
@@ -95,7 +126,7 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     const auto start = std::chrono::steady_clock::now();
 
     progress.set_stage(kReadingStage, 0);
-    VT_TRY(const FileBuffer input_bytes, read_error_context(read_whole_file(input), input));
+    VT_TRY(const FileBuffer input_bytes, with_context(read_whole_file(input), format("Cannot read {}", input.string())));
     const Bytes file = input_bytes.bytes();
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
     VT_TRY(const ErpArchive archive, parse_archive(file));
@@ -196,41 +227,6 @@ Result<std::uint64_t> settle_worker_count(std::optional<std::uint64_t> given, st
     }
     if (resource_count < kSingleWorkerBelow) return 1;
     return std::clamp<std::uint64_t>(processors, 1, kMaxAutomaticWorkers);
-}
-
-ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
-    report.status = std::string(kStatusBlocked);
-    report.elapsed_seconds = seconds_since(start);
-    report.verification = std::string(kVerificationStopped);
-    return ConversionOutcome{std::move(report), nullptr};
-}
-
-std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results) {
-    return static_cast<std::uint64_t>(
-        std::ranges::count_if(results, [](const ResourceResult& r) { return r.report.before != r.report.after; }));
-}
-
-std::uint64_t count_string_changes(const std::vector<ResourceResult>& results) {
-    std::uint64_t total = 0;
-    for (const ResourceResult& r : results) {
-        for (const FragmentReport& f : r.report.fragments) total += f.changes.size();
-    }
-    return total;
-}
-
-bool keep_reported_resource(ResourceResult& result) {
-    result.replacements.clear();
-    result.replacements.shrink_to_fit();
-    const ResourceReport& r = result.report;
-    return r.before != r.after || !r.fragments.empty() || !r.preserved_external_paths.empty();
-}
-
-std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results) {
-    std::vector<ResourceReport> kept;
-    for (ResourceResult& result : results) {
-        if (keep_reported_resource(result)) kept.push_back(std::move(result.report));
-    }
-    return kept;
 }
 
 Result<ConversionOutcome> convert_archive(const std::filesystem::path& input, Rules rules, Progress& progress,

@@ -23,14 +23,6 @@ struct VerifiedOutput {
     std::string md5;
 };
 
-// Checks one resource of the re-opened archive against the input and the analysis: metadata,
-// fragment metadata, packed bytes, and for a changed resource the decoded content, the
-// re-validated payloads and the stored hash. Adds 1 to done when it passes. With a budget, each
-// decoded fragment is held under a share of it.
-[[nodiscard]] Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
-                                     const ResourceResult& result, Bytes input, Bytes output, Progress& progress,
-                                     const EngineHooks& hooks, std::uint64_t index, DecodeBudget* budget = nullptr);
-
 // Reads the written file back through its open descriptor (never by its name, which another
 // process could swap in a shared temporary directory), parses it as any input archive and
 // verifies every resource in parallel on the pool, stopping at the first failure. The

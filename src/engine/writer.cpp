@@ -44,7 +44,7 @@ Bytes new_fragment_bytes(Bytes file, const ErpFragment& fragment, const Fragment
 }
 
 Status write_checked_u64(ByteVec& entry, std::uint64_t record, std::uint64_t field, std::uint64_t value) {
-    VT_TRY(const std::uint64_t pos, require_checked(checked_add(record, field), k64BitFieldOutsideData));
+    VT_TRY(const std::uint64_t pos, require_some(checked_add(record, field), k64BitFieldOutsideData));
     return write_u64_at(entry, pos, value);
 }
 
@@ -54,7 +54,7 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
                               std::uint64_t& running) {
     const std::string& after = result.report.after;
     const std::uint64_t s = entry.entry_start;
-    VT_TRY(const std::uint64_t id_len_pos, require_checked(checked_add(s, 4), kBinaryRangeOverflow));
+    VT_TRY(const std::uint64_t id_len_pos, require_some(checked_add(s, 4), kBinaryRangeOverflow));
     VT_TRY(const std::uint16_t old_field, read_u16(file, id_len_pos));
     // Resulting identifiers were validated before anything is written, so this cannot trip.
     if (after.size() + 1 > 0xFFFF) return fail(std::string(kInvalidIdentifier));
@@ -62,8 +62,8 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
 
     VT_TRY(const Bytes length_field, slice_at(file, s, 4));
     VT_TRY(const std::uint64_t tail_start,
-           require_checked(checked_add(id_len_pos, 2 + static_cast<std::uint64_t>(old_field)), kBinaryRangeOverflow));
-    VT_TRY(const std::uint64_t tail_len, require_checked(checked_sub(entry.entry_end, tail_start), kTruncatedBinaryData));
+           require_some(checked_add(id_len_pos, 2 + static_cast<std::uint64_t>(old_field)), kBinaryRangeOverflow));
+    VT_TRY(const std::uint64_t tail_len, require_some(checked_sub(entry.entry_end, tail_start), kTruncatedBinaryData));
     VT_TRY(const Bytes tail, slice_at(file, tail_start, tail_len));
 
     ByteVec bytes;
@@ -85,18 +85,18 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
         const std::uint64_t packed_size = replaced ? replacement->packed->size() : fragment.end - fragment.start;
         const std::uint64_t decoded_size = replaced ? replacement->decoded_size : fragment.decoded_size;
 
-        VT_TRY(const std::uint64_t p, require_checked(relocate(fragment.record_offset, delta), "Fragment relocation overflow"));
+        VT_TRY(const std::uint64_t p, require_some(relocate(fragment.record_offset, delta), "Fragment relocation overflow"));
         VT_CHECK(write_checked_u64(bytes, p, 4, running));
         VT_CHECK(write_checked_u64(bytes, p, 12, decoded_size));
         VT_CHECK(write_checked_u64(bytes, p, 25, packed_size));
         if (FragmentReport* report = report_for_fragment(result.report, j)) report->output_offset = running;
-        VT_TRY(running, require_checked(checked_add(running, packed_size), "ERP size overflow"));
+        VT_TRY(running, require_some(checked_add(running, packed_size), "ERP size overflow"));
     }
 
     if (!result.report.fragments.empty()) {
-        VT_TRY(const std::uint64_t h, require_checked(relocate(entry.hash_offset, delta), "Hash relocation overflow"));
+        VT_TRY(const std::uint64_t h, require_some(relocate(entry.hash_offset, delta), "Hash relocation overflow"));
         VT_TRY(const auto digest, parse_md5_hex(result.report.new_hash));
-        VT_TRY(const std::uint64_t hash_end, require_checked(checked_add(h, kErpHashSize), kBinaryRangeOverflow));
+        VT_TRY(const std::uint64_t hash_end, require_some(checked_add(h, kErpHashSize), kBinaryRangeOverflow));
         if (hash_end > bytes.size()) return fail(std::string(kTruncatedBinaryData));
         std::memcpy(bytes.data() + h, digest.data(), digest.size());
     }
@@ -131,10 +131,10 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
     }
 
     VT_TRY(const std::uint64_t gap_len,
-           require_checked(checked_sub(archive.data_offset, archive.directory_end), kTruncatedBinaryData));
+           require_some(checked_sub(archive.data_offset, archive.directory_end), kTruncatedBinaryData));
     VT_TRY(const Bytes gap, slice_at(file, archive.directory_end, gap_len));
-    VT_TRY(const std::uint64_t with_table, require_checked(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
-    VT_TRY(const std::uint64_t data_offset, require_checked(checked_add(with_table, gap_len), "ERP size overflow"));
+    VT_TRY(const std::uint64_t with_table, require_some(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
+    VT_TRY(const std::uint64_t data_offset, require_some(checked_add(with_table, gap_len), "ERP size overflow"));
 
     VT_TRY(const Bytes old_header, slice_at(file, 0, kErpHeaderSize));
     ByteVec header(old_header.begin(), old_header.end());
@@ -159,7 +159,7 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
         // Relative offsets become absolute once the data offset is known.
         for (FragmentReport& report : results[i].report.fragments) {
             VT_TRY(report.output_offset,
-                   require_checked(checked_add(report.output_offset, data_offset), "ERP size overflow"));
+                   require_some(checked_add(report.output_offset, data_offset), "ERP size overflow"));
         }
         progress.add_done();
         if (on_written && writer.handed_over() > told) {

@@ -23,15 +23,6 @@ struct Occupied {
 
 }  // namespace
 
-bool is_known_compression(std::uint8_t code) {
-    switch (code) {
-        case 0: case 1: case 3: case 16: case 17: case 129: case 144: case 145:
-            return true;
-        default:
-            return false;
-    }
-}
-
 Result<std::uint32_t> check_entry_length(bool valid, std::uint32_t difference, std::string_view identifier,
                                          std::uint64_t declared, std::uint64_t physical) {
     if (!valid) {
@@ -107,7 +98,7 @@ Result<ErpArchive> parse_archive_head(Bytes head, std::uint64_t file_size) {
 
         VT_TRY(const std::uint32_t declared, read_u32(entry, 0));
         VT_TRY(const std::uint64_t declared_end,
-               require_checked(checked_add(pos, std::uint64_t{4} + declared), "ERP entry overflow"));
+               require_some(checked_add(pos, std::uint64_t{4} + declared), "ERP entry overflow"));
         // A convention-1 entry may declare one byte more than it holds, so the last one may
         // reach one byte past the directory.
         if (declared_end > data_offset && declared_end - data_offset > 1) {
@@ -147,7 +138,7 @@ Result<ErpArchive> parse_archive_head(Bytes head, std::uint64_t file_size) {
             }
             VT_TRY(const std::uint64_t packed_size, read_u64(entry, record + 25));
             VT_TRY(const std::uint64_t start,
-                   require_checked(checked_add(data_offset, offset), "ERP fragment offset overflow"));
+                   require_some(checked_add(data_offset, offset), "ERP fragment offset overflow"));
             // The packed bytes may lie anywhere in the file, so this bound is the file's end.
             VT_CHECK(with_context(check_range_within(n, start, packed_size),
                                   format("Fragment outside ERP: {}", identifier)));

@@ -65,8 +65,7 @@ inline constexpr std::uint64_t kErpTypeNameSize = 16;
 
 void drop_erp_entries(std::vector<ErpEntry>& entries);
 
-// Whether a fragment record's compression code is one the format knows: 0, 1, 3, 16, 17, 129,
-// 144 or 145.
+// Whether a fragment record's compression code is one the codecs handle (stored, zlib or zstd).
 [[nodiscard]] bool is_known_compression(std::uint8_t code);
 
 // The fragment tag as messages and logs show it: its four bytes in file order, read as UTF-8

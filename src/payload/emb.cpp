@@ -94,7 +94,7 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(id_pool_start));
     MutableBytes head(out.data(), out.size());
     VT_TRY(const std::uint64_t new_target_offset,
-           require_checked(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
+           require_some(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
     VT_CHECK(write_u32_at(head, 8, new_target_offset));
 
     std::unordered_set<std::string_view> seen;

@@ -50,7 +50,7 @@ inline constexpr std::uint64_t kMaxIdentifierLength = 32766;
     return r;
 }
 
-// 1 to 32766 bytes, no byte below 0x20 and no 0x7F.
+// 1 to 32766 bytes, none of them a one-byte control (see is_one_byte_control).
 [[nodiscard]] Status validate_identifier(std::string_view text);
 
 [[nodiscard]] Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos);
@@ -90,11 +90,7 @@ void push_u16(ByteVec& out, std::uint16_t value);
 void push_u64(ByteVec& out, std::uint64_t value);
 void push_bytes(ByteVec& out, Bytes bytes);
 
-template <class T>
-[[nodiscard]] Result<T> require_checked(std::optional<T> value, std::string_view message) {
-    if (!value) return fail(std::string(message));
-    return *value;
-}
+// A value that may be missing (a wrapped sum, a failed lookup) as a result with the caller's message.
 template <class T>
 [[nodiscard]] Result<T> require_some(std::optional<T> value, std::string_view message) {
     if (!value) return fail(std::string(message));

@@ -9,14 +9,13 @@ namespace vantrell {
 namespace {
 
 constexpr std::uint64_t kSrvHeadSize = 24;
-constexpr std::string_view kSrvScheme = "eaid://";
 constexpr std::string_view kMipmapsSuffix = ".mipmaps";
 
 // The URI that fills the payload after the head; `layout_error` names a URI of the wrong shape.
 Result<std::string_view> srv_uri(Bytes payload, std::string_view layout_error) {
     if (payload.size() < kSrvHeadSize) return fail("Truncated SRV");
     VT_TRY(std::string_view uri, read_exact_cstr(payload.subspan(kSrvHeadSize)));
-    if (!uri.starts_with(kSrvScheme)) return fail(std::string(layout_error));
+    VT_CHECK(require_resource_uri(uri, layout_error));
     return uri;
 }
 

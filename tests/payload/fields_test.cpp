@@ -154,9 +154,9 @@ TEST(PushU32, AppendsOrLeavesTheListUnchanged) {
 }
 
 TEST(Require, TurnsNoneIntoTheCallersMessage) {
-    EXPECT_EQ(require_checked(checked_add(1, 2), "ERP entry overflow").value(), 3u);
-    EXPECT_EQ(error_of(require_checked(checked_add(kMax, 1), "ERP entry overflow")), "ERP entry overflow");
-    EXPECT_EQ(error_of(require_checked(checked_mul(kMax, 2), "Hash relocation overflow")), "Hash relocation overflow");
+    EXPECT_EQ(require_some(checked_add(1, 2), "ERP entry overflow").value(), 3u);
+    EXPECT_EQ(error_of(require_some(checked_add(kMax, 1), "ERP entry overflow")), "ERP entry overflow");
+    EXPECT_EQ(error_of(require_some(checked_mul(kMax, 2), "Hash relocation overflow")), "Hash relocation overflow");
     EXPECT_EQ(error_of(require_some(std::optional<int>(), "EMB ID pointer is not a string boundary")),
               "EMB ID pointer is not a string boundary");
     EXPECT_EQ(require_some(std::optional<int>(7), "unused").value(), 7);

@@ -16,8 +16,6 @@ constexpr std::uint32_t kLegacyMeshVersion = 0x10000;
 constexpr std::size_t kLegacyHeaderWords = 9;
 constexpr std::size_t kHeaderWords = 19;
 
-constexpr std::string_view kBufferUriScheme = "eaid://";
-
 // Header words. Section offsets are relative to the end of the header.
 constexpr std::size_t kSubmeshCountWord = 0;  // legacy only
 constexpr std::size_t kVertexPoolWord = 5;
@@ -60,7 +58,7 @@ std::optional<std::uint64_t> find_offset(const StringOffsets& offsets, std::uint
 }  // namespace
 
 Result<std::uint32_t> next_mesh_header_word(Bytes payload, std::uint64_t index) {
-    VT_TRY(std::uint64_t position, require_checked(checked_mul(index, 4), kBinaryRangeOverflow));
+    VT_TRY(std::uint64_t position, require_some(checked_mul(index, 4), kBinaryRangeOverflow));
     return read_u32(payload, position);
 }
 
@@ -112,10 +110,8 @@ Result<ByteVec> rewrite_mesh(Bytes payload, std::uint32_t version, AdapterContex
         if (k == 0) vertex_offsets.reserve(std::min(count, end - start));
         std::uint64_t p = start;
         for (std::uint64_t n = 0; n < count; ++n) {
-            VT_TRY(CStr uri, read_cstr(bounded, p));
-            if (pool.buffer_uri && !uri.text.starts_with(kBufferUriScheme)) {
-                return fail("Invalid mesh buffer URI");
-            }
+            VT_TRY(CStr uri, pool.buffer_uri ? read_resource_uri(bounded, p, "Invalid mesh buffer URI")
+                                             : read_cstr(bounded, p));
             // The vertex pool starts at the same position in the input and the output.
             if (k == 0) vertex_offsets.emplace_back(p - start, out.size() - start);
             const std::string renamed = rename_field(ctx, uri.text, p, pool.label);
@@ -140,7 +136,7 @@ Result<ByteVec> rewrite_mesh(Bytes payload, std::uint32_t version, AdapterContex
         for (std::size_t i : kRelocatedWords) {
             if (word[i] < old_tail) continue;
             VT_TRY(std::uint64_t moved,
-                   require_checked(checked_add(word[i] - old_tail, new_tail), k32BitOffsetOverflow));
+                   require_some(checked_add(word[i] - old_tail, new_tail), k32BitOffsetOverflow));
             VT_CHECK(write_u32_at(view, 4 * i, moved));
         }
         return out;

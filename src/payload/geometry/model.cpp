@@ -18,8 +18,6 @@ constexpr std::uint64_t kNodeRecordSize = 120;
 constexpr std::uint64_t kNodeParent = 4;  // after the name offset at +0
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 
-constexpr std::string_view kMeshUriScheme = "eaid://";
-
 struct ModelHeader {
     std::uint64_t nodes_at = 0;    // start of the node table
     std::uint32_t node_count = 0;
@@ -76,8 +74,7 @@ Result<ByteVec> rewrite_model(Bytes payload, bool proxy, AdapterContext& ctx) {
 
     std::uint64_t p = bones_end;
     for (std::uint32_t m = 0; m < header.mesh_count; ++m) {
-        VT_TRY(CStr uri, read_cstr(payload, p));
-        if (!uri.text.starts_with(kMeshUriScheme)) return fail("Invalid model mesh URI");
+        VT_TRY(CStr uri, read_resource_uri(payload, p, "Invalid model mesh URI"));
         const std::string renamed = rename_field(ctx, uri.text, p, "mesh_uri");
         out.insert(out.end(), renamed.begin(), renamed.end());
         out.push_back(0);

@@ -16,7 +16,6 @@ namespace vantrell {
 
 namespace {
 
-constexpr std::string_view kShaderScheme = "eaid://";
 constexpr std::string_view kInvalidSections = "Invalid material sections";
 constexpr std::string_view kUriOverflow = "Material URI overflow";
 
@@ -102,7 +101,7 @@ Result<Layout> version2_layout(Bytes payload, std::uint64_t n) {
     VT_TRY(const std::uint64_t base, table_end(payload, 32, n, 36));
     std::uint64_t s[5];
     for (std::uint64_t i = 0; i < 5; ++i) {
-        VT_TRY(s[i], require_checked(checked_add(base, field(payload, 12 + 4 * i)), kInvalidSections));
+        VT_TRY(s[i], require_some(checked_add(base, field(payload, 12 + 4 * i)), kInvalidSections));
     }
     if (!(s[0] <= s[1] && s[1] <= s[2] && s[2] <= s[3] && s[3] <= s[4]) || s[0] < base ||
         s[4] > payload.size()) {
@@ -123,7 +122,7 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
             value_size = std::max(value_size, std::uint64_t{field(payload, e + 8)} + field(payload, e + 12));
         }
     }
-    VT_TRY(const std::uint64_t shader, require_checked(checked_add(base, value_size), kBinaryRangeOverflow));
+    VT_TRY(const std::uint64_t shader, require_some(checked_add(base, value_size), kBinaryRangeOverflow));
     VT_TRY(const CStr shader_uri, read_cstr(payload, shader));
     const std::uint64_t names = shader_uri.next;
 
@@ -131,7 +130,7 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     const auto every_entry = [](std::uint64_t) { return true; };
     const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, every_entry));
     for (std::uint64_t e = 4; e < base; e += 16) {
-        VT_TRY(const std::uint64_t at, require_checked(checked_add(names, field(payload, e)), "Material name overflow"));
+        VT_TRY(const std::uint64_t at, require_some(checked_add(names, field(payload, e)), "Material name overflow"));
         VT_TRY(const CStr name, name_reads.read(at));
         uris = std::max(uris, name.next);
     }
@@ -140,8 +139,8 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     for (std::uint64_t e = 4; e < base; e += 16) {
         const std::uint32_t kind = field(payload, e + 4);
         if (kind != 2 && kind != 3) continue;
-        VT_TRY(const std::uint64_t start, require_checked(checked_add(uris, field(payload, e + 12)), kUriOverflow));
-        VT_TRY(const std::uint64_t end, require_checked(material_uri_end(payload, e, start), kUriOverflow));
+        VT_TRY(const std::uint64_t start, require_some(checked_add(uris, field(payload, e + 12)), kUriOverflow));
+        VT_TRY(const std::uint64_t end, require_some(material_uri_end(payload, e, start), kUriOverflow));
         tail = std::max(tail, end);
     }
     if (tail > payload.size()) return fail("Material URI table outside payload");
@@ -174,7 +173,7 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
 
     // The shader section holds exactly one string.
     VT_TRY(const std::string_view shader, read_exact_cstr(payload.subspan(at.shader, at.names - at.shader)));
-    if (!shader.starts_with(kShaderScheme)) return fail("Invalid material shader URI");
+    VT_CHECK(require_resource_uri(shader, "Invalid material shader URI"));
     const std::string new_shader = rename_field(ctx, shader, at.shader, "shader_uri");
 
     VT_TRY(const PoolRewrite names, rewrite_string_pool(payload, at.names, at.uris, ctx, "parameter_name"));
@@ -233,7 +232,7 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
             }
         } else if (kind == 2 || (kind == 3 && !v2)) {
             const std::uint32_t offset = field(payload, e + uri_offset_at);
-            VT_TRY(const std::uint64_t start, require_checked(checked_add(at.uris, offset), kUriOverflow));
+            VT_TRY(const std::uint64_t start, require_some(checked_add(at.uris, offset), kUriOverflow));
             VT_TRY(const CStr uri, uri_reads.read(start));
             if (uri.text.size() + 1 != field(payload, e + uri_length_at)) {
                 return fail("Material URI length mismatch");
