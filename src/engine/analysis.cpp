@@ -544,6 +544,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     report.version = entry.type_version;
     report.old_hash = to_hex(stored_hash);
     report.new_hash = digest ? to_hex(*digest) : report.old_hash;
+    result.new_digest = digest;
     report.fragments = std::move(fragment_reports);
     report.preserved_external_paths = std::move(preserved);
     return result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/md5.hpp"
 #include "engine/hooks.hpp"
 #include "engine/progress.hpp"
 #include "engine/report.hpp"
@@ -36,6 +37,8 @@ struct FragmentReplacement {
 struct ResourceResult {
     std::vector<FragmentReplacement> replacements;
     ResourceReport report;
+    // The digest the writer stores for a changed resource; the report carries it as text.
+    std::optional<Md5Digest> new_digest;
 };
 
 // Bounds the decoded bytes that the analysis jobs of one conversion hold at once, whatever the

@@ -13,13 +13,6 @@ namespace vantrell {
 
 namespace {
 
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
-}
-
 // A position inside an entry moved by the identifier's change in length.
 std::optional<std::uint64_t> relocate(std::uint64_t pos, std::int64_t delta) {
     if (delta >= 0) return checked_add(pos, static_cast<std::uint64_t>(delta));
@@ -93,9 +86,9 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
         VT_TRY(running, require_some(checked_add(running, packed_size), "ERP size overflow"));
     }
 
-    if (!result.report.fragments.empty()) {
+    if (result.new_digest) {
         VT_TRY(const std::uint64_t h, require_some(relocate(entry.hash_offset, delta), "Hash relocation overflow"));
-        VT_TRY(const auto digest, parse_md5_hex(result.report.new_hash));
+        const Md5Digest& digest = *result.new_digest;
         VT_TRY(const std::uint64_t hash_end, require_some(checked_add(h, kErpHashSize), kBinaryRangeOverflow));
         if (hash_end > bytes.size()) return fail(std::string(kTruncatedBinaryData));
         std::memcpy(bytes.data() + h, digest.data(), digest.size());
@@ -104,18 +97,6 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
 }
 
 }  // namespace
-
-Result<std::array<std::uint8_t, 16>> parse_md5_hex(std::string_view text) {
-    if (text.size() < 32) return fail("Invalid MD5 text");
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto hi = hex_digit(text[2 * i]);
-        const auto lo = hex_digit(text[2 * i + 1]);
-        if (!hi || !lo) return fail("Invalid MD5 text");
-        out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
-    }
-    return out;
-}
 
 Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
                                       Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
