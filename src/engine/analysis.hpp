@@ -16,7 +16,7 @@
 #include "engine/report.hpp"
 #include "erp/archive.hpp"
 #include "payload/bxml.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 
 namespace vantrell {

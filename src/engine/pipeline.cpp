@@ -14,7 +14,7 @@
 #include "engine/verify.hpp"
 #include "engine/writer.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "platform/cpu.hpp"
 #include "platform/file_read.hpp"
 

@@ -11,7 +11,7 @@
 #include "engine/hooks.hpp"
 #include "engine/progress.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "platform/temp_file.hpp"
 
 namespace vantrell {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 
 namespace vantrell {

@@ -1,4 +1,4 @@
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 #include <cstring>
 
