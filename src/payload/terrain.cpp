@@ -14,31 +14,36 @@ namespace {
 // Walks the pointer table entry by entry; a failed read ends the walk and is kept for the
 // adapter to report.
 struct TerrainPointerCursor {
-    Bytes payload;
-    std::uint64_t position = 0;
+    ByteReader reader;
     std::uint64_t remaining = 0;
     std::optional<Error> error;
 };
 
 std::optional<std::uint32_t> next_terrain_pointer(TerrainPointerCursor& cursor) {
     if (cursor.remaining == 0 || cursor.error) return std::nullopt;
-    auto value = read_u32(cursor.payload, cursor.position);
+    auto value = cursor.reader.u32();
     if (!value) {
         cursor.error = std::move(value).error();
         return std::nullopt;
     }
-    cursor.position += 4;
     --cursor.remaining;
+    return *value;
+}
+
+// The second count at 12; a payload that ends before it has no room for the counts.
+Result<std::uint32_t> read_second_count(ByteReader& counts) {
+    if (!counts.skip(4)) return fail("Terrain count overflow");
+    auto value = counts.u32();
+    if (!value) return fail("Terrain count overflow");
     return *value;
 }
 
 }  // namespace
 
 Result<ByteVec> rewrite_terrain(Bytes payload, AdapterContext& ctx) {
-    if (payload.size() < 8) return fail(std::string(kTruncatedBinaryData));
-    if (payload.size() < 16) return fail("Terrain count overflow");
-    const std::uint64_t first_count = load_u32(payload.data() + 4);
-    const std::uint64_t second_count = load_u32(payload.data() + 12);
+    ByteReader counts(payload, 4);
+    VT_TRY(const std::uint64_t first_count, counts.u32());
+    VT_TRY(const std::uint64_t second_count, read_second_count(counts));
 
     const std::size_t found = as_text(payload).find(kResourceUriScheme);
     if (found == std::string_view::npos) return fail("Terrain URI table missing");
@@ -53,7 +58,7 @@ Result<ByteVec> rewrite_terrain(Bytes payload, AdapterContext& ctx) {
 
     std::vector<std::uint32_t> pointers;
     pointers.reserve(pointer_count);
-    TerrainPointerCursor cursor{payload, pointers_at, pointer_count, std::nullopt};
+    TerrainPointerCursor cursor{ByteReader(payload, pointers_at), pointer_count, std::nullopt};
     while (auto value = next_terrain_pointer(cursor)) pointers.push_back(*value);
     if (cursor.error) return fail(std::move(*cursor.error));
 
