@@ -36,11 +36,6 @@ Bytes new_fragment_bytes(Bytes file, const ErpFragment& fragment, const Fragment
     return file.subspan(fragment.start, fragment.end - fragment.start);
 }
 
-Status write_checked_u64(ByteVec& entry, std::uint64_t record, std::uint64_t field, std::uint64_t value) {
-    VT_TRY(const std::uint64_t pos, require_some(checked_add(record, field), k64BitFieldOutsideData));
-    return write_u64_at(entry, pos, value);
-}
-
 // One directory entry with its new identifier, record offsets, sizes and hash. `running` is the
 // data offset of the entry's first fragment, relative to the new data area.
 Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry, ResourceResult& result,
@@ -79,9 +74,7 @@ Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEn
         const std::uint64_t decoded_size = replaced ? replacement->decoded_size : fragment.decoded_size;
 
         VT_TRY(const std::uint64_t p, require_some(relocate(fragment.record_offset, delta), "Fragment relocation overflow"));
-        VT_CHECK(write_checked_u64(bytes, p, 4, running));
-        VT_CHECK(write_checked_u64(bytes, p, 12, decoded_size));
-        VT_CHECK(write_checked_u64(bytes, p, 25, packed_size));
+        VT_CHECK(patch_fragment_record(bytes, p, running, decoded_size, packed_size));
         if (FragmentReport* report = report_for_fragment(result.report, j)) report->output_offset = running;
         VT_TRY(running, require_some(checked_add(running, packed_size), "ERP size overflow"));
     }
@@ -117,10 +110,7 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
     VT_TRY(const std::uint64_t with_table, require_some(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
     VT_TRY(const std::uint64_t data_offset, require_some(checked_add(with_table, gap_len), "ERP size overflow"));
 
-    VT_TRY(const Bytes old_header, slice_at(file, 0, kErpHeaderSize));
-    ByteVec header(old_header.begin(), old_header.end());
-    VT_CHECK(write_u64_at(header, 24, data_offset - 48));
-    VT_CHECK(write_u64_at(header, 32, data_offset));
+    VT_TRY(const ByteVec header, patched_header(file, data_offset));
 
     // The system's error alone ("No such file or directory") would not say which folder it means.
     const std::filesystem::path temp_dir = system_temp_directory();

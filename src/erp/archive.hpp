@@ -45,6 +45,22 @@ inline constexpr std::uint64_t kErpFragmentRecordSize = 33;
 inline constexpr std::uint64_t kErpHashSize = 16;
 inline constexpr std::uint64_t kErpTypeNameSize = 16;
 
+// Where the header keeps its fields.
+inline constexpr std::uint64_t kErpVersionAt = 4;
+inline constexpr std::uint64_t kErpDirectoryOffsetAt = 16;
+inline constexpr std::uint64_t kErpDirectorySizeAt = 24;
+inline constexpr std::uint64_t kErpDataOffsetAt = 32;
+inline constexpr std::uint64_t kErpEntryCountAt = 48;
+inline constexpr std::uint64_t kErpFragmentCountAt = 52;
+// The directory starts inside the header, at the entry count it is sized from.
+inline constexpr std::uint64_t kErpDirectoryOffset = 48;
+
+// Where a fragment record keeps its fields.
+inline constexpr std::uint64_t kErpRecordOffsetAt = 4;
+inline constexpr std::uint64_t kErpRecordDecodedSizeAt = 12;
+inline constexpr std::uint64_t kErpRecordCodecAt = 24;
+inline constexpr std::uint64_t kErpRecordPackedSizeAt = 25;
+
 // Validates a whole archive held in memory and returns its directory. The offsets in the
 // result refer to `file`, which stays with the caller.
 [[nodiscard]] Result<ErpArchive> parse_archive(Bytes file);
@@ -64,6 +80,15 @@ inline constexpr std::uint64_t kErpTypeNameSize = 16;
                                                        std::uint64_t declared, std::uint64_t physical);
 
 void drop_erp_entries(std::vector<ErpEntry>& entries);
+
+// The input's header with the directory size and data offset of a new archive whose data starts
+// at `data_offset`.
+[[nodiscard]] Result<ByteVec> patched_header(Bytes file, std::uint64_t data_offset);
+
+// Sets the data offset (relative to the data area) and the two sizes of the fragment record at
+// `record` inside a rebuilt entry.
+[[nodiscard]] Status patch_fragment_record(ByteVec& entry, std::uint64_t record, std::uint64_t offset,
+                                           std::uint64_t decoded_size, std::uint64_t packed_size);
 
 // Whether a fragment record's compression code is one the codecs handle (stored, zlib or zstd).
 [[nodiscard]] bool is_known_compression(std::uint8_t code);
