@@ -64,8 +64,6 @@ void DecodeBudget::give_back(std::uint64_t bytes) {
 
 namespace {
 
-constexpr std::string_view kSurfaceType = "GfxSurfaceRes";
-constexpr std::string_view kSplineType = "AISplineData";
 constexpr std::string_view kDerivedTsmdFormat = "TSMD derived from BXML";
 // A job keeps the new bytes of its changed fragments for the resource's hash up to this much;
 // beyond it they are decoded again from their packed form.
@@ -228,7 +226,8 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
             }
             payload = held->payload.view;
         }
-        const bool surface = entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9);
+        const bool surface =
+            resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name;
         if (surface) {
             o.surface = keep_surface_name(payload, entry.type_version, in.rules);
         } else {
@@ -294,7 +293,8 @@ struct SharedRanges::Impl {
 
     static RouteKey route_key(Bytes prefix, const ErpEntry& entry, std::uint64_t k) {
         RouteKey key{route_number(prefix, entry.type_name, entry.type_version, k), entry.type_version,
-                     entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9), {}, 0};
+                     resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name,
+                     {}, 0};
         if (!key.route || key.surface) key.type_name = entry.type_name;
         if (!key.route) key.fragment_index = k;
         return key;
@@ -370,7 +370,7 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
     });
     if (!any_block || !first_tsmd) return {};
     // The pair keeps its decoded bytes exactly when the type and the count match.
-    if (entry.type_name != kSplineType || work.size() != 2 || *first_tsmd != 1 || !work[0].kept ||
+    if (resource_rule(entry.type_name, entry.type_version) != ResourceRule::derive_tsmd_statistics || work.size() != 2 || *first_tsmd != 1 || !work[0].kept ||
         !has_bxml_magic(work[0].kept->view)) {
         return fail("Unsupported TSMD companion layout");
     }
@@ -529,7 +529,8 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     // Only an AISplineData pair can need its input bytes again after the fragment loop. It
     // holds both fragments at once, so it takes one share for the whole job instead of one
     // per decode, and works its fragments out on its own.
-    const bool companion_candidate = entry.type_name == kSplineType && count == 2;
+    const bool companion_candidate =
+        resource_rule(entry.type_name, entry.type_version) == ResourceRule::derive_tsmd_statistics && count == 2;
     DecodeBudget::Grant job_share;
     DecodeBudget* budget = in.budget;
     if (companion_candidate && budget) {

@@ -21,11 +21,6 @@
 
 namespace vantrell {
 
-// A TSMD statistics block: at least 4 bytes, beginning with "TSMD".
-[[nodiscard]] inline bool is_tsmd_payload(Bytes payload) {
-    return payload.size() >= kTsmdMagic.size() && std::memcmp(payload.data(), kTsmdMagic.data(), kTsmdMagic.size()) == 0;
-}
-
 // The new content of one fragment. The packed bytes are shared by every fragment whose range
 // came to the same rewrite.
 struct FragmentReplacement {
