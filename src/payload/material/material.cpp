@@ -165,50 +165,52 @@ std::optional<std::uint64_t> material_uri_end(Bytes payload, std::uint64_t entry
     return checked_add(uri_start, *length);
 }
 
-Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
-    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
-    const std::uint64_t n = field(payload, 0);
-    const bool v2 = version == 2;
-    VT_TRY(const Layout at, v2 ? version2_layout(payload, n) : version1_layout(payload, n));
+namespace {
 
-    // The shader section holds exactly one string.
-    VT_TRY(const std::string_view shader, read_exact_cstr(payload.subspan(at.shader, at.names - at.shader)));
-    VT_CHECK(require_resource_uri(shader, "Invalid material shader URI"));
-    const std::string new_shader = rename_field(ctx, shader, at.shader, "shader_uri");
+// The renamed pools of one payload.
+struct MaterialPools {
+    std::string shader;
+    PoolRewrite names;
+    PoolRewrite uris;
+};
 
-    VT_TRY(const PoolRewrite names, rewrite_string_pool(payload, at.names, at.uris, ctx, "parameter_name"));
-    VT_TRY(const PoolRewrite uris, rewrite_string_pool(payload, at.uris, at.mirror, ctx, "texture_or_sampler_uri"));
-    if (v2) {
-        if (!std::ranges::equal(payload.subspan(at.uris, at.mirror - at.uris),
-                                payload.subspan(at.mirror, at.tail - at.mirror))) {
-            return fail("Material URI copies differ");
-        }
-        // Only its records and coverage count: the output repeats the rebuilt URI pool instead.
-        VT_CHECK(rewrite_string_pool(payload, at.mirror, at.tail, ctx, "mirrored_texture_uri"));
-    }
+// Where the sections start in the output.
+struct NewSections {
+    std::uint64_t names = 0;
+    std::uint64_t uris = 0;
+    std::uint64_t mirror = 0;
+    std::uint64_t tail = 0;
+};
 
+// The payload with the renamed sections in place; header and table are still the input's.
+ByteVec assemble_material(Bytes payload, const Layout& at, const MaterialPools& pools, bool v2, NewSections& moved) {
     ByteVec out;
-    out.reserve(at.shader + new_shader.size() + 1 + names.bytes.size() + uris.bytes.size() * (v2 ? 2 : 1) +
-                (payload.size() - at.tail));
+    out.reserve(at.shader + pools.shader.size() + 1 + pools.names.bytes.size() +
+                pools.uris.bytes.size() * (v2 ? 2 : 1) + (payload.size() - at.tail));
     out.insert(out.end(), payload.begin(), payload.begin() + at.shader);
-    out.insert(out.end(), new_shader.begin(), new_shader.end());
+    out.insert(out.end(), pools.shader.begin(), pools.shader.end());
     out.push_back(0);
-    const std::uint64_t new_names = out.size();
-    out.insert(out.end(), names.bytes.begin(), names.bytes.end());
-    const std::uint64_t new_uris = out.size();
-    out.insert(out.end(), uris.bytes.begin(), uris.bytes.end());
-    const std::uint64_t new_mirror = out.size();
-    if (v2) out.insert(out.end(), uris.bytes.begin(), uris.bytes.end());
-    const std::uint64_t new_tail = out.size();
+    moved.names = out.size();
+    out.insert(out.end(), pools.names.bytes.begin(), pools.names.bytes.end());
+    moved.uris = out.size();
+    out.insert(out.end(), pools.uris.bytes.begin(), pools.uris.bytes.end());
+    moved.mirror = out.size();
+    if (v2) out.insert(out.end(), pools.uris.bytes.begin(), pools.uris.bytes.end());
+    moved.tail = out.size();
     out.insert(out.end(), payload.begin() + at.tail, payload.end());
+    return out;
+}
 
-    // Every field is read from the payload as read and patched in the output, whose header and
-    // table are still a copy of the input's.
-    const MutableBytes patch(out);
+// Every field is read from the payload as read and patched in the output, whose header and
+// table are still a copy of the input's.
+Status patch_material_entries(Bytes payload, const Layout& at, const MaterialPools& pools, bool v2,
+                              MutableBytes patch) {
+    const PoolRewrite& names = pools.names;
+    const PoolRewrite& uris = pools.uris;
     const std::uint64_t uri_length_at = v2 ? 16 : 8;
     const std::uint64_t uri_offset_at = v2 ? 28 : 12;
     std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
+    seen.reserve(field(payload, 0));
     const StringReads uri_reads(payload, entry_starts(payload, at.table, at.base, at.stride, at.uris, uri_offset_at,
                                                       [&](std::uint64_t e) {
                                                           const std::uint32_t kind = field(payload, e + 4);
@@ -245,13 +247,44 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
             return fail(format("Unknown material parameter kind {}", kind));
         }
     }
+    return {};
+}
 
+}  // namespace
+
+Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
+    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
+    const std::uint64_t n = field(payload, 0);
+    const bool v2 = version == 2;
+    VT_TRY(const Layout at, v2 ? version2_layout(payload, n) : version1_layout(payload, n));
+
+    // The shader section holds exactly one string.
+    VT_TRY(const std::string_view shader, read_exact_cstr(payload.subspan(at.shader, at.names - at.shader)));
+    VT_CHECK(require_resource_uri(shader, "Invalid material shader URI"));
+    MaterialPools pools;
+    pools.shader = rename_field(ctx, shader, at.shader, "shader_uri");
+
+    VT_TRY(pools.names, rewrite_string_pool(payload, at.names, at.uris, ctx, "parameter_name"));
+    VT_TRY(pools.uris, rewrite_string_pool(payload, at.uris, at.mirror, ctx, "texture_or_sampler_uri"));
+    if (v2) {
+        if (!std::ranges::equal(payload.subspan(at.uris, at.mirror - at.uris),
+                                payload.subspan(at.mirror, at.tail - at.mirror))) {
+            return fail("Material URI copies differ");
+        }
+        // Only its records and coverage count: the output repeats the rebuilt URI pool instead.
+        VT_CHECK(rewrite_string_pool(payload, at.mirror, at.tail, ctx, "mirrored_texture_uri"));
+    }
+
+    NewSections moved;
+    ByteVec out = assemble_material(payload, at, pools, v2, moved);
+    const MutableBytes patch(out);
+    VT_CHECK(patch_material_entries(payload, at, pools, v2, patch));
     if (v2) {
         VT_CHECK(write_u32_at(patch, 12, at.shader - at.base));
-        VT_CHECK(write_u32_at(patch, 16, new_names - at.base));
-        VT_CHECK(write_u32_at(patch, 20, new_uris - at.base));
-        VT_CHECK(write_u32_at(patch, 24, new_mirror - at.base));
-        VT_CHECK(write_u32_at(patch, 28, new_tail - at.base));
+        VT_CHECK(write_u32_at(patch, 16, moved.names - at.base));
+        VT_CHECK(write_u32_at(patch, 20, moved.uris - at.base));
+        VT_CHECK(write_u32_at(patch, 24, moved.mirror - at.base));
+        VT_CHECK(write_u32_at(patch, 28, moved.tail - at.base));
     }
     return out;
 }
