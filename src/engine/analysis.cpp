@@ -14,6 +14,7 @@
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
 #include "payload/srv.hpp"
+#include "payload/surface.hpp"
 
 namespace vantrell {
 
