@@ -237,13 +237,68 @@ Status write_record_u64(ByteVec& entry, std::uint64_t record, std::uint64_t fiel
     return write_u64_at(entry, pos, value);
 }
 
-}  // namespace
-
+// Sets the data offset (relative to the data area) and the two sizes of the fragment record at
+// `record` inside a rebuilt entry.
 Status patch_fragment_record(ByteVec& entry, std::uint64_t record, std::uint64_t offset, std::uint64_t decoded_size,
                              std::uint64_t packed_size) {
     VT_CHECK(write_record_u64(entry, record, kErpRecordOffsetAt, offset));
     VT_CHECK(write_record_u64(entry, record, kErpRecordDecodedSizeAt, decoded_size));
     return write_record_u64(entry, record, kErpRecordPackedSizeAt, packed_size);
 }
+
+// A position inside an entry moved by the identifier's change in length.
+std::optional<std::uint64_t> relocate(std::uint64_t pos, std::int64_t delta) {
+    if (delta >= 0) return checked_add(pos, static_cast<std::uint64_t>(delta));
+    return checked_sub(pos, static_cast<std::uint64_t>(-(delta + 1)) + 1);
+}
+
+}  // namespace
+
+Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry, std::string_view after,
+                              std::span<const NewFragmentSizes> sizes, const std::optional<Md5Digest>& digest,
+                              std::uint64_t& running, std::vector<std::uint64_t>& offsets) {
+    const std::uint64_t s = entry.entry_start;
+    VT_TRY(const std::uint64_t id_len_pos, require_some(checked_add(s, 4), kBinaryRangeOverflow));
+    VT_TRY(const std::uint16_t old_field, read_u16(file, id_len_pos));
+    // Resulting identifiers were validated before anything is written, so this cannot trip.
+    if (after.size() + 1 > 0xFFFF) return fail(std::string(kInvalidIdentifier));
+    const std::uint64_t new_field = after.size() + 1;
+
+    VT_TRY(const Bytes length_field, slice_at(file, s, 4));
+    VT_TRY(const std::uint64_t tail_start,
+           require_some(checked_add(id_len_pos, 2 + static_cast<std::uint64_t>(old_field)), kBinaryRangeOverflow));
+    VT_TRY(const std::uint64_t tail_len, require_some(checked_sub(entry.entry_end, tail_start), kTruncatedBinaryData));
+    VT_TRY(const Bytes tail, slice_at(file, tail_start, tail_len));
+
+    ByteVec bytes;
+    bytes.reserve(4 + 2 + new_field + tail.size());
+    push_bytes(bytes, length_field);
+    push_u16(bytes, static_cast<std::uint16_t>(new_field));
+    push_bytes(bytes, as_bytes(after));
+    bytes.push_back(0);
+    push_bytes(bytes, tail);
+
+    // The declared length keeps the input's relation to the bytes after the length field.
+    VT_CHECK(write_u32_at(bytes, 0, bytes.size() - 4 + archive.length_convention));
+
+    const std::int64_t delta = static_cast<std::int64_t>(new_field) - static_cast<std::int64_t>(old_field);
+    offsets.clear();
+    for (std::uint64_t j = 0; j < entry.fragments.size() && j < sizes.size(); ++j) {
+        const ErpFragment& fragment = entry.fragments[j];
+        VT_TRY(const std::uint64_t p, require_some(relocate(fragment.record_offset, delta), "Fragment relocation overflow"));
+        VT_CHECK(patch_fragment_record(bytes, p, running, sizes[j].decoded_size, sizes[j].packed_size));
+        offsets.push_back(running);
+        VT_TRY(running, require_some(checked_add(running, sizes[j].packed_size), "ERP size overflow"));
+    }
+
+    if (digest) {
+        VT_TRY(const std::uint64_t h, require_some(relocate(entry.hash_offset, delta), "Hash relocation overflow"));
+        VT_TRY(const std::uint64_t hash_end, require_some(checked_add(h, kErpHashSize), kBinaryRangeOverflow));
+        if (hash_end > bytes.size()) return fail(std::string(kTruncatedBinaryData));
+        std::memcpy(bytes.data() + h, digest->data(), digest->size());
+    }
+    return bytes;
+}
+
 
 }  // namespace vantrell

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/md5.hpp"
 #include "base/fields.hpp"
 
 namespace vantrell {
@@ -85,10 +88,20 @@ void drop_erp_entries(std::vector<ErpEntry>& entries);
 // at `data_offset`.
 [[nodiscard]] Result<ByteVec> patched_header(Bytes file, std::uint64_t data_offset);
 
-// Sets the data offset (relative to the data area) and the two sizes of the fragment record at
-// `record` inside a rebuilt entry.
-[[nodiscard]] Status patch_fragment_record(ByteVec& entry, std::uint64_t record, std::uint64_t offset,
-                                           std::uint64_t decoded_size, std::uint64_t packed_size);
+// What one fragment's record holds in a rebuilt entry.
+struct NewFragmentSizes {
+    std::uint64_t packed_size = 0;
+    std::uint64_t decoded_size = 0;
+};
+
+// One directory entry with a new identifier, its records' new data offsets and sizes (one per
+// fragment, in record order) and, when given, a new hash. `running` is the data offset of the
+// entry's first fragment, relative to the new data area; it moves past every fragment, and
+// `offsets` receives each fragment's.
+[[nodiscard]] Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry,
+                                            std::string_view identifier, std::span<const NewFragmentSizes> sizes,
+                                            const std::optional<Md5Digest>& digest, std::uint64_t& running,
+                                            std::vector<std::uint64_t>& offsets);
 
 // Whether a fragment record's compression code is one the codecs handle (stored, zlib or zstd).
 [[nodiscard]] bool is_known_compression(std::uint8_t code);
