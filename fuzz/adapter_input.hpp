@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell::fuzz {
 

@@ -29,6 +29,24 @@ namespace vantrell {
 [[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Control characters. In text (rules, what reaches the terminal) they are the Cc characters:
+// U+0000 to U+001F, U+007F, and the C1 controls U+0080 to U+009F, which UTF-8 spells C2 80 to
+// C2 9F. Resource identifiers are checked byte by byte instead, so there only the one-byte
+// controls count and a C2 80 in an identifier is two ordinary bytes.
+[[nodiscard]] inline bool is_one_byte_control(std::uint8_t c) { return c < 0x20 || c == 0x7F; }
+// The length of the Cc character at `pos` (1 for the one-byte controls, 2 for a C1 control), or
+// 0 when another character starts there. 0xC2 is never a continuation byte, so the byte test
+// agrees with decoding the text.
+[[nodiscard]] inline std::size_t control_character_length(std::string_view text, std::size_t pos) {
+    const auto c = static_cast<std::uint8_t>(text[pos]);
+    if (is_one_byte_control(c)) return 1;
+    if (c == 0xC2 && pos + 1 < text.size()) {
+        const auto next = static_cast<std::uint8_t>(text[pos + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

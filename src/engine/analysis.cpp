@@ -14,6 +14,7 @@
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
 #include "payload/srv.hpp"
+#include "payload/surface.hpp"
 
 namespace vantrell {
 
@@ -64,8 +65,6 @@ void DecodeBudget::give_back(std::uint64_t bytes) {
 
 namespace {
 
-constexpr std::string_view kSurfaceType = "GfxSurfaceRes";
-constexpr std::string_view kSplineType = "AISplineData";
 constexpr std::string_view kDerivedTsmdFormat = "TSMD derived from BXML";
 // A job keeps the new bytes of its changed fragments for the resource's hash up to this much;
 // beyond it they are decoded again from their packed form.
@@ -228,7 +227,8 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
             }
             payload = held->payload.view;
         }
-        const bool surface = entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9);
+        const bool surface =
+            resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name;
         if (surface) {
             o.surface = keep_surface_name(payload, entry.type_version, in.rules);
         } else {
@@ -294,7 +294,8 @@ struct SharedRanges::Impl {
 
     static RouteKey route_key(Bytes prefix, const ErpEntry& entry, std::uint64_t k) {
         RouteKey key{route_number(prefix, entry.type_name, entry.type_version, k), entry.type_version,
-                     entry.type_name == kSurfaceType && (entry.type_version == 8 || entry.type_version == 9), {}, 0};
+                     resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name,
+                     {}, 0};
         if (!key.route || key.surface) key.type_name = entry.type_name;
         if (!key.route) key.fragment_index = k;
         return key;
@@ -370,7 +371,7 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
     });
     if (!any_block || !first_tsmd) return {};
     // The pair keeps its decoded bytes exactly when the type and the count match.
-    if (entry.type_name != kSplineType || work.size() != 2 || *first_tsmd != 1 || !work[0].kept ||
+    if (resource_rule(entry.type_name, entry.type_version) != ResourceRule::derive_tsmd_statistics || work.size() != 2 || *first_tsmd != 1 || !work[0].kept ||
         !has_bxml_magic(work[0].kept->view)) {
         return fail("Unsupported TSMD companion layout");
     }
@@ -436,31 +437,26 @@ Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget
     return digest.finish();
 }
 
-Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const AnalysisInputs& in) {
-    VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_start, index));
-
-    const std::uint64_t count = entry.fragments.size();
-    // Only an AISplineData pair can need its input bytes again after the fragment loop. It
-    // holds both fragments at once, so it takes one share for the whole job instead of one
-    // per decode, and works its fragments out on its own.
-    const bool companion_candidate = entry.type_name == kSplineType && count == 2;
-    DecodeBudget::Grant job_share;
-    DecodeBudget* budget = in.budget;
-    if (companion_candidate && budget) {
-        job_share = budget->take(3 * (held_size(entry.fragments[0]) + held_size(entry.fragments[1])));
-        budget = nullptr;
-    }
-    SharedRanges::Impl* shared = companion_candidate || !in.shared ? nullptr : &in.shared->impl();
-
-    std::vector<FragmentWork> work(count);
+// What the fragment loop of one resource leaves: each fragment's work, the external mipmap
+// names kept as stored, and where the first TSMD fragment is.
+struct FragmentScan {
+    std::vector<FragmentWork> work;
     std::vector<PreservedExternalPath> preserved;
     std::optional<std::uint64_t> first_tsmd;
-    std::uint64_t kept_new = 0;
+};
 
+// Works out every fragment of the entry in order; the first fragment that fails ends the scan
+// with its error, in the fragment's words.
+Result<FragmentScan> scan_fragments(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
+                                    bool companion_candidate, SharedRanges::Impl* shared) {
+    const std::uint64_t count = entry.fragments.size();
+    FragmentScan scan;
+    scan.work.resize(count);
+    std::uint64_t kept_new = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
-        FragmentWork& w = work[k];
+        FragmentWork& w = scan.work[k];
         // A shared outcome leaves nothing in `w` but itself; a job's own may keep more.
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
@@ -474,7 +470,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
         }
         const FragmentOutcome& o = *w.outcome;
         if (o.decode_error) return fail(decompression_error(*o.decode_error, k));
-        if (!first_tsmd && o.tsmd) first_tsmd = k;
+        if (!scan.first_tsmd && o.tsmd) scan.first_tsmd = k;
         if (o.surface) {
             switch (o.surface->fault) {
                 case KeptName::Fault::unparsed:
@@ -483,23 +479,23 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
                 case KeptName::Fault::extra: return fail(extra_occurrences_error(k));
                 case KeptName::Fault::none: break;
             }
-            preserved.push_back(PreservedExternalPath{k, o.surface->path, o.surface->proposed,
-                                                      std::string(kPreservedPathReason)});
+            scan.preserved.push_back(PreservedExternalPath{k, o.surface->path, o.surface->proposed,
+                                                           std::string(kPreservedPathReason)});
         }
         if (o.rewrite_error) {
             Error error = *o.rewrite_error;
             return fail(std::move(error.add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
         }
     }
+    return scan;
+}
 
-    VT_CHECK(derive_tsmd_companion(entry, work, first_tsmd));
-
-    const bool resource_changed = std::ranges::any_of(work, is_changed);
-
-    std::vector<FragmentReplacement> replacements;
-    replacements.reserve(count);
-    std::vector<FragmentReport> fragment_reports;
-    for (std::uint64_t k = 0; k < count; ++k) {
+// The new packed bytes of every changed fragment, with its report; unchanged fragments get an
+// empty replacement.
+Status encode_changes(const ErpEntry& entry, const std::vector<FragmentWork>& work,
+                      std::vector<FragmentReplacement>& replacements, std::vector<FragmentReport>& reports) {
+    replacements.reserve(work.size());
+    for (std::uint64_t k = 0; k < work.size(); ++k) {
         const ErpFragment& fragment = entry.fragments[k];
         const FragmentWork& w = work[k];
         if (!is_changed(w)) {
@@ -521,31 +517,52 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
         report.original_packed_bytes = fragment.end - fragment.start;
         report.output_packed_bytes = p.packed->size();
         report.changes = r.changes;
-        fragment_reports.push_back(std::move(report));
+        reports.push_back(std::move(report));
         replacements.push_back(FragmentReplacement{p.packed, p.decoded_size});
     }
-    std::optional<Md5Digest> digest;
-    if (resource_changed) {
-        VT_TRY(digest, resource_digest(in, budget, entry, work));
-    }
-    work.clear();
+    return {};
+}
 
-    VT_TRY(const std::uint64_t hash_pos,
-           require_checked(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
-    VT_TRY(const Bytes stored_hash, slice_at(in.file, hash_pos, kErpHashSize));
+Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const AnalysisInputs& in) {
+    VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_start, index));
+
+    const std::uint64_t count = entry.fragments.size();
+    // Only an AISplineData pair can need its input bytes again after the fragment loop. It
+    // holds both fragments at once, so it takes one share for the whole job instead of one
+    // per decode, and works its fragments out on its own.
+    const bool companion_candidate =
+        resource_rule(entry.type_name, entry.type_version) == ResourceRule::derive_tsmd_statistics && count == 2;
+    DecodeBudget::Grant job_share;
+    DecodeBudget* budget = in.budget;
+    if (companion_candidate && budget) {
+        job_share = budget->take(3 * (held_size(entry.fragments[0]) + held_size(entry.fragments[1])));
+        budget = nullptr;
+    }
+    SharedRanges::Impl* shared = companion_candidate || !in.shared ? nullptr : &in.shared->impl();
+
+    VT_TRY(FragmentScan scan, scan_fragments(in, budget, entry, companion_candidate, shared));
+    VT_CHECK(derive_tsmd_companion(entry, scan.work, scan.first_tsmd));
 
     ResourceResult result;
-    result.replacements = std::move(replacements);
     ResourceReport& report = result.report;
+    VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
+    if (std::ranges::any_of(scan.work, is_changed)) {
+        VT_TRY(result.new_digest, resource_digest(in, budget, entry, scan.work));
+    }
+    scan.work.clear();
+
+    VT_TRY(const std::uint64_t hash_pos,
+           require_some(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
+    VT_TRY(const Bytes stored_hash, slice_at(in.file, hash_pos, kErpHashSize));
+
     report.index = index;
     report.before = entry.identifier;
     report.after = in.new_identifiers[index];
     report.kind = entry.type_name;
     report.version = entry.type_version;
     report.old_hash = to_hex(stored_hash);
-    report.new_hash = digest ? to_hex(*digest) : report.old_hash;
-    report.fragments = std::move(fragment_reports);
-    report.preserved_external_paths = std::move(preserved);
+    report.new_hash = result.new_digest ? to_hex(*result.new_digest) : report.old_hash;
+    report.preserved_external_paths = std::move(scan.preserved);
     return result;
 }
 

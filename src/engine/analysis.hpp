@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/md5.hpp"
 #include "engine/hooks.hpp"
 #include "engine/progress.hpp"
 #include "engine/report.hpp"
 #include "erp/archive.hpp"
 #include "payload/bxml.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 
 namespace vantrell {
-
-// A TSMD statistics block: at least 4 bytes, beginning with "TSMD".
-[[nodiscard]] inline bool is_tsmd_payload(Bytes payload) {
-    return payload.size() >= kTsmdMagic.size() && std::memcmp(payload.data(), kTsmdMagic.data(), kTsmdMagic.size()) == 0;
-}
 
 // The new content of one fragment. The packed bytes are shared by every fragment whose range
 // came to the same rewrite.
@@ -36,6 +32,8 @@ struct FragmentReplacement {
 struct ResourceResult {
     std::vector<FragmentReplacement> replacements;
     ResourceReport report;
+    // The digest the writer stores for a changed resource; the report carries it as text.
+    std::optional<Md5Digest> new_digest;
 };
 
 // Bounds the decoded bytes that the analysis jobs of one conversion hold at once, whatever the

@@ -346,10 +346,10 @@ Result<std::string> json_document(const Report& report, std::optional<int> fd) {
 
 Result<std::string> report_json(const Report& report) { return json_document(report, std::nullopt); }
 
-Status write_log(const Report& report, const std::filesystem::path& destination, bool json) {
+Status write_log(const Report& report, const std::filesystem::path& destination, LogFormat format) {
     VT_TRY(NewFile file, begin_new_file(destination));
     // A failure below drops `file`, which removes the temporary file.
-    if (json) {
+    if (format == LogFormat::json) {
         VT_TRY(const std::string rest, json_document(report, file.file.fd()));
         VT_CHECK(write_all(file.file.fd(), rest));
     } else {

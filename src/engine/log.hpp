@@ -26,7 +26,10 @@ inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-
 // in exponent form (1.5e-7, 2e+16); zero is 0.0.
 [[nodiscard]] std::string format_elapsed_seconds(double seconds);
 
-// Writes the JSON (json = true) or text form to a new file at the destination.
-[[nodiscard]] Status write_log(const Report& report, const std::filesystem::path& destination, bool json);
+// The two forms a log is written in.
+enum class LogFormat { json, text };
+
+// Writes the report in the given form to a new file at the destination.
+[[nodiscard]] Status write_log(const Report& report, const std::filesystem::path& destination, LogFormat format);
 
 }  // namespace vantrell

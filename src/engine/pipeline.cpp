@@ -14,7 +14,7 @@
 #include "engine/verify.hpp"
 #include "engine/writer.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "platform/cpu.hpp"
 #include "platform/file_read.hpp"
 
@@ -37,17 +37,48 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-Result<FileBuffer> read_error_context(Result<FileBuffer> read, const std::filesystem::path& input) {
-    if (!read) read.error().add_context(format("Cannot read {}", input.string()));
-    return read;
-}
-
 std::string fold_ascii(std::string_view text) {
     std::string key(text);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
     }
     return key;
+}
+
+ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
+    report.status = std::string(kStatusBlocked);
+    report.elapsed_seconds = seconds_since(start);
+    report.verification = std::string(kVerificationStopped);
+    return ConversionOutcome{std::move(report), nullptr};
+}
+
+std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(results, [](const ResourceResult& r) { return r.report.before != r.report.after; }));
+}
+
+std::uint64_t count_string_changes(const std::vector<ResourceResult>& results) {
+    std::uint64_t total = 0;
+    for (const ResourceResult& r : results) {
+        for (const FragmentReport& f : r.report.fragments) total += f.changes.size();
+    }
+    return total;
+}
+
+// Keeps a report when its resource was renamed, changed or kept an external mipmap name.
+bool keep_reported_resource(ResourceResult& result) {
+    result.replacements.clear();
+    result.replacements.shrink_to_fit();
+    const ResourceReport& r = result.report;
+    return r.before != r.after || !r.fragments.empty() || !r.preserved_external_paths.empty();
+}
+
+std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results) {
+    std::vector<ResourceReport> kept;
+    for (ResourceResult& result : results) {
+        if (keep_reported_resource(result)) kept.push_back(std::move(result.report));
+    }
+    return kept;
 }
 
 // Gives every entry its resulting identifier and records the invalid and the conflicting ones.
@@ -89,13 +120,96 @@ Result<std::vector<Result<ResourceResult>>> analyze_all(const ErpArchive& archiv
     return outcomes;
 }
 
+// The report as the stages after reading start it: status "Checking", verification not yet done.
+Report starting_report(const std::filesystem::path& input, const Rules& rules, const ErpArchive& archive,
+                       std::uint64_t workers, std::uint64_t input_bytes) {
+    Report report;
+    report.schema_version = 1;
+    report.status = std::string(kStatusChecking);
+    report.input = input;
+    report.rules = rules;
+    report.erp_version = archive.version;
+    report.resource_count = archive.entries.size();
+    report.workers = workers;
+    report.input_bytes = input_bytes;
+    report.verification = std::string(kVerificationNotCompleted);
+    return report;
+}
+
+// The analysis results in resource order; every failed job becomes an issue instead.
+std::vector<ResourceResult> collect_results(std::vector<Result<ResourceResult>> outcomes, const ErpArchive& archive,
+                                            Report& report) {
+    std::vector<ResourceResult> results;
+    results.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) {
+            results.push_back(std::move(*outcomes[i]));
+        } else {
+            report.issues.push_back(
+                Issue{archive.entries[i].identifier, std::nullopt, std::nullopt, outcomes[i].error().text()});
+        }
+    }
+    return results;
+}
+
+void count_changes(const std::vector<ResourceResult>& results, Report& report) {
+    report.renamed_resources = count_renamed_resources(results);
+    report.modified_payload_resources = static_cast<std::uint64_t>(std::ranges::count_if(
+        results, [](const ResourceResult& r) { return !r.report.fragments.empty(); }));
+    report.string_changes = count_string_changes(results);
+}
+
+struct WrittenArchive {
+    TempFile file;
+    VerifiedOutput verified;
+};
+
+// Writes the new archive to a temporary file and verifies it as read back.
+Result<WrittenArchive> write_and_verify(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
+                                        Progress& progress, WorkerPool& pool, const EngineHooks& hooks,
+                                        DecodeBudget& budget) {
+    progress.set_stage(kWritingStage, results.size());
+    // The read-back digest of the written file follows the writer piece by piece, on its own
+    // descriptor. A look at the file before it is read back holds it off until the verification.
+    std::optional<FollowingMd5> output_md5;
+    const WrittenSoFar follow_writer = [&](const TempFile& out, std::uint64_t bytes) -> Status {
+        if (!output_md5) {
+            VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(out.fd()));
+            output_md5.emplace(std::move(reader));
+        }
+        output_md5->advance(bytes);
+        return {};
+    };
+    VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks,
+                                                  hooks.before_verify ? WrittenSoFar{} : follow_writer));
+    if (hooks.before_verify) hooks.before_verify(written);
+    VT_TRY(VerifiedOutput verified,
+           verify_output(written, file, archive, results, progress, pool, hooks, output_md5, &budget));
+    return WrittenArchive{std::move(written), std::move(verified)};
+}
+
+ConversionOutcome ready_outcome(Report report, WrittenArchive written, std::vector<ResourceResult> results,
+                                Progress& progress, std::chrono::steady_clock::time_point start) {
+    report.output_bytes = written.verified.bytes;
+    report.output_md5 = written.verified.md5;
+    report.status = std::string(kStatusReadyToSave);
+    report.verification = std::string(kVerificationPassed);
+    report.elapsed_seconds = seconds_since(start);
+    report.resources = collect_resource_reports(std::move(results));
+    progress.set_stage(kReadyStage, 1);
+    progress.done.store(1, std::memory_order_relaxed);
+
+    auto prepared = std::make_shared<PreparedOutput>(PreparedOutput{report.clone(), std::move(written.file)});
+    return ConversionOutcome{std::move(report), std::move(prepared)};
+}
+
 Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rules& rules, Progress& progress,
                                   std::optional<std::uint64_t> workers, const EngineHooks& hooks) {
     VT_CHECK(rules.validate());
     const auto start = std::chrono::steady_clock::now();
 
     progress.set_stage(kReadingStage, 0);
-    VT_TRY(const FileBuffer input_bytes, read_error_context(read_whole_file(input), input));
+    VT_TRY(const FileBuffer input_bytes, with_context(read_whole_file(input), format("Cannot read {}", input.string())));
     const Bytes file = input_bytes.bytes();
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
     VT_TRY(const ErpArchive archive, parse_archive(file));
@@ -104,16 +218,7 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     VT_TRY(const std::uint64_t worker_count, settle_worker_count(workers, n, processors));
     VT_TRY(const std::unique_ptr<WorkerPool> pool, WorkerPool::start(worker_count));
 
-    Report report;
-    report.schema_version = 1;
-    report.status = std::string(kStatusChecking);
-    report.input = input;
-    report.rules = rules;
-    report.erp_version = archive.version;
-    report.resource_count = n;
-    report.workers = worker_count;
-    report.input_bytes = file.size();
-    report.verification = std::string(kVerificationNotCompleted);
+    Report report = starting_report(input, rules, archive, worker_count, file.size());
     // The input's digest is taken while the later stages run; every outcome that carries the
     // report waits for it first.
     BackgroundMd5 input_md5(file);
@@ -133,57 +238,16 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     shared.reset();
     // Jobs that met the flag failed with the cancellation; it ends here as an error, not as issues.
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::analysis_done));
-    std::vector<ResourceResult> results;
-    results.reserve(n);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i]) {
-            results.push_back(std::move(*outcomes[i]));
-        } else {
-            report.issues.push_back(
-                Issue{archive.entries[i].identifier, std::nullopt, std::nullopt, outcomes[i].error().text()});
-        }
-    }
-    outcomes.clear();
+    std::vector<ResourceResult> results = collect_results(std::move(outcomes), archive, report);
     if (!report.issues.empty()) {
         report.input_md5 = input_md5.wait();
         return blocked_outcome(std::move(report), start);
     }
+    count_changes(results, report);
 
-    report.renamed_resources = count_renamed_resources(results);
-    report.modified_payload_resources = static_cast<std::uint64_t>(std::ranges::count_if(
-        results, [](const ResourceResult& r) { return !r.report.fragments.empty(); }));
-    report.string_changes = count_string_changes(results);
-
-    progress.set_stage(kWritingStage, results.size());
-    // The read-back digest of the written file follows the writer piece by piece, on its own
-    // descriptor. A look at the file before it is read back holds it off until the verification.
-    std::optional<FollowingMd5> output_md5;
-    const WrittenSoFar follow_writer = [&](const TempFile& out, std::uint64_t bytes) -> Status {
-        if (!output_md5) {
-            VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(out.fd()));
-            output_md5.emplace(std::move(reader));
-        }
-        output_md5->advance(bytes);
-        return {};
-    };
-    VT_TRY(TempFile written, write_output_archive(file, archive, results, progress, hooks,
-                                                  hooks.before_verify ? WrittenSoFar{} : follow_writer));
-    if (hooks.before_verify) hooks.before_verify(written);
-    VT_TRY(const VerifiedOutput verified,
-           verify_output(written, file, archive, results, progress, *pool, hooks, output_md5, &budget));
-
+    VT_TRY(WrittenArchive written, write_and_verify(file, archive, results, progress, *pool, hooks, budget));
     report.input_md5 = input_md5.wait();
-    report.output_bytes = verified.bytes;
-    report.output_md5 = verified.md5;
-    report.status = std::string(kStatusReadyToSave);
-    report.verification = std::string(kVerificationPassed);
-    report.elapsed_seconds = seconds_since(start);
-    report.resources = collect_resource_reports(std::move(results));
-    progress.set_stage(kReadyStage, 1);
-    progress.done.store(1, std::memory_order_relaxed);
-
-    auto prepared = std::make_shared<PreparedOutput>(PreparedOutput{report.clone(), std::move(written)});
-    return ConversionOutcome{std::move(report), std::move(prepared)};
+    return ready_outcome(std::move(report), std::move(written), std::move(results), progress, start);
 }
 
 }  // namespace
@@ -196,41 +260,6 @@ Result<std::uint64_t> settle_worker_count(std::optional<std::uint64_t> given, st
     }
     if (resource_count < kSingleWorkerBelow) return 1;
     return std::clamp<std::uint64_t>(processors, 1, kMaxAutomaticWorkers);
-}
-
-ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
-    report.status = std::string(kStatusBlocked);
-    report.elapsed_seconds = seconds_since(start);
-    report.verification = std::string(kVerificationStopped);
-    return ConversionOutcome{std::move(report), nullptr};
-}
-
-std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results) {
-    return static_cast<std::uint64_t>(
-        std::ranges::count_if(results, [](const ResourceResult& r) { return r.report.before != r.report.after; }));
-}
-
-std::uint64_t count_string_changes(const std::vector<ResourceResult>& results) {
-    std::uint64_t total = 0;
-    for (const ResourceResult& r : results) {
-        for (const FragmentReport& f : r.report.fragments) total += f.changes.size();
-    }
-    return total;
-}
-
-bool keep_reported_resource(ResourceResult& result) {
-    result.replacements.clear();
-    result.replacements.shrink_to_fit();
-    const ResourceReport& r = result.report;
-    return r.before != r.after || !r.fragments.empty() || !r.preserved_external_paths.empty();
-}
-
-std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results) {
-    std::vector<ResourceReport> kept;
-    for (ResourceResult& result : results) {
-        if (keep_reported_resource(result)) kept.push_back(std::move(result.report));
-    }
-    return kept;
 }
 
 Result<ConversionOutcome> convert_archive(const std::filesystem::path& input, Rules rules, Progress& progress,

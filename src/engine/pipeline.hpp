@@ -33,11 +33,4 @@ inline constexpr std::uint64_t kSingleWorkerBelow = 32;
 [[nodiscard]] Result<std::uint64_t> settle_worker_count(std::optional<std::uint64_t> given,
                                                         std::uint64_t resource_count, std::uint64_t processors);
 
-[[nodiscard]] ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start);
-[[nodiscard]] std::uint64_t count_renamed_resources(const std::vector<ResourceResult>& results);
-[[nodiscard]] std::uint64_t count_string_changes(const std::vector<ResourceResult>& results);
-// Keeps a report when its resource was renamed, changed or kept an external mipmap name.
-[[nodiscard]] bool keep_reported_resource(ResourceResult& result);
-[[nodiscard]] std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult> results);
-
 }  // namespace vantrell

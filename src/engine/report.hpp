@@ -113,12 +113,6 @@ struct Report {
     friend bool operator==(const Report&, const Report&) = default;
 };
 
-[[nodiscard]] inline std::vector<Issue> clone_issue_list(const std::vector<Issue>& issues) { return issues; }
-[[nodiscard]] inline std::vector<ResourceReport> clone_resource_report_list(
-    const std::vector<ResourceReport>& resources) {
-    return resources;
-}
-
 // A verified new archive waiting to be saved. Letting go of it removes the temporary file
 // (ignoring a failed removal) and then closes it; the report copy goes last.
 struct PreparedOutput {

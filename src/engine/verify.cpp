@@ -138,7 +138,7 @@ Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
 
     if (changed) {
         VT_TRY(const std::uint64_t pos,
-               require_checked(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
+               require_some(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
         VT_TRY(const Bytes stored, slice_at(head, pos, kErpHashSize));
         const Md5Digest computed = known ? *known : digest->finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
@@ -185,16 +185,6 @@ private:
 };
 
 }  // namespace
-
-Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                       Bytes input, Bytes output, Progress& progress, const EngineHooks& hooks, std::uint64_t index,
-                       DecodeBudget* budget) {
-    const auto packed_of = [output](const ErpFragment& fragment) -> Result<Bytes> {
-        return packed_range(output, fragment);
-    };
-    return check_resource(input_entry, output_entry, result, input, output, packed_of, progress, hooks, index, budget,
-                          nullptr);
-}
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                      const std::vector<ResourceResult>& results, Progress& progress,

@@ -12,7 +12,7 @@
 #include "engine/pool.hpp"
 #include "engine/progress.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "platform/temp_file.hpp"
 
 namespace vantrell {
@@ -22,14 +22,6 @@ struct VerifiedOutput {
     std::uint64_t bytes = 0;
     std::string md5;
 };
-
-// Checks one resource of the re-opened archive against the input and the analysis: metadata,
-// fragment metadata, packed bytes, and for a changed resource the decoded content, the
-// re-validated payloads and the stored hash. Adds 1 to done when it passes. With a budget, each
-// decoded fragment is held under a share of it.
-[[nodiscard]] Status verify_resource(const ErpEntry& input_entry, const ErpEntry& output_entry,
-                                     const ResourceResult& result, Bytes input, Bytes output, Progress& progress,
-                                     const EngineHooks& hooks, std::uint64_t index, DecodeBudget* budget = nullptr);
 
 // Reads the written file back through its open descriptor (never by its name, which another
 // process could swap in a shared temporary directory), parses it as any input archive and

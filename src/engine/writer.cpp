@@ -13,19 +13,6 @@ namespace vantrell {
 
 namespace {
 
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
-}
-
-// A position inside an entry moved by the identifier's change in length.
-std::optional<std::uint64_t> relocate(std::uint64_t pos, std::int64_t delta) {
-    if (delta >= 0) return checked_add(pos, static_cast<std::uint64_t>(delta));
-    return checked_sub(pos, static_cast<std::uint64_t>(-(delta + 1)) + 1);
-}
-
 FragmentReport* report_for_fragment(ResourceReport& report, std::uint64_t j) {
     for (FragmentReport& f : report.fragments) {
         if (f.index == j) return &f;
@@ -43,79 +30,29 @@ Bytes new_fragment_bytes(Bytes file, const ErpFragment& fragment, const Fragment
     return file.subspan(fragment.start, fragment.end - fragment.start);
 }
 
-Status write_checked_u64(ByteVec& entry, std::uint64_t record, std::uint64_t field, std::uint64_t value) {
-    VT_TRY(const std::uint64_t pos, require_checked(checked_add(record, field), k64BitFieldOutsideData));
-    return write_u64_at(entry, pos, value);
-}
-
-// One directory entry with its new identifier, record offsets, sizes and hash. `running` is the
-// data offset of the entry's first fragment, relative to the new data area.
-Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry, ResourceResult& result,
-                              std::uint64_t& running) {
-    const std::string& after = result.report.after;
-    const std::uint64_t s = entry.entry_start;
-    VT_TRY(const std::uint64_t id_len_pos, require_checked(checked_add(s, 4), kBinaryRangeOverflow));
-    VT_TRY(const std::uint16_t old_field, read_u16(file, id_len_pos));
-    // Resulting identifiers were validated before anything is written, so this cannot trip.
-    if (after.size() + 1 > 0xFFFF) return fail(std::string(kInvalidIdentifier));
-    const std::uint64_t new_field = after.size() + 1;
-
-    VT_TRY(const Bytes length_field, slice_at(file, s, 4));
-    VT_TRY(const std::uint64_t tail_start,
-           require_checked(checked_add(id_len_pos, 2 + static_cast<std::uint64_t>(old_field)), kBinaryRangeOverflow));
-    VT_TRY(const std::uint64_t tail_len, require_checked(checked_sub(entry.entry_end, tail_start), kTruncatedBinaryData));
-    VT_TRY(const Bytes tail, slice_at(file, tail_start, tail_len));
-
-    ByteVec bytes;
-    bytes.reserve(4 + 2 + new_field + tail.size());
-    push_bytes(bytes, length_field);
-    push_u16(bytes, static_cast<std::uint16_t>(new_field));
-    push_bytes(bytes, as_bytes(after));
-    bytes.push_back(0);
-    push_bytes(bytes, tail);
-
-    // The declared length keeps the input's relation to the bytes after the length field.
-    VT_CHECK(write_u32_at(bytes, 0, bytes.size() - 4 + archive.length_convention));
-
-    const std::int64_t delta = static_cast<std::int64_t>(new_field) - static_cast<std::int64_t>(old_field);
+// The resource's directory entry with its new identifier, sizes and hash; each reported
+// fragment learns its new data offset.
+Result<ByteVec> rebuild_resource_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry,
+                                       ResourceResult& result, std::uint64_t& running) {
+    std::vector<NewFragmentSizes> sizes;
+    sizes.reserve(entry.fragments.size());
     for (std::uint64_t j = 0; j < entry.fragments.size(); ++j) {
         const ErpFragment& fragment = entry.fragments[j];
         const FragmentReplacement* replacement = replacement_for(result, j);
         const bool replaced = replacement && replacement->packed;
-        const std::uint64_t packed_size = replaced ? replacement->packed->size() : fragment.end - fragment.start;
-        const std::uint64_t decoded_size = replaced ? replacement->decoded_size : fragment.decoded_size;
-
-        VT_TRY(const std::uint64_t p, require_checked(relocate(fragment.record_offset, delta), "Fragment relocation overflow"));
-        VT_CHECK(write_checked_u64(bytes, p, 4, running));
-        VT_CHECK(write_checked_u64(bytes, p, 12, decoded_size));
-        VT_CHECK(write_checked_u64(bytes, p, 25, packed_size));
-        if (FragmentReport* report = report_for_fragment(result.report, j)) report->output_offset = running;
-        VT_TRY(running, require_checked(checked_add(running, packed_size), "ERP size overflow"));
+        sizes.push_back({replaced ? replacement->packed->size() : fragment.end - fragment.start,
+                         replaced ? replacement->decoded_size : fragment.decoded_size});
     }
-
-    if (!result.report.fragments.empty()) {
-        VT_TRY(const std::uint64_t h, require_checked(relocate(entry.hash_offset, delta), "Hash relocation overflow"));
-        VT_TRY(const auto digest, parse_md5_hex(result.report.new_hash));
-        VT_TRY(const std::uint64_t hash_end, require_checked(checked_add(h, kErpHashSize), kBinaryRangeOverflow));
-        if (hash_end > bytes.size()) return fail(std::string(kTruncatedBinaryData));
-        std::memcpy(bytes.data() + h, digest.data(), digest.size());
+    std::vector<std::uint64_t> offsets;
+    VT_TRY(ByteVec bytes,
+           rebuild_entry(file, archive, entry, result.report.after, sizes, result.new_digest, running, offsets));
+    for (std::uint64_t j = 0; j < offsets.size(); ++j) {
+        if (FragmentReport* report = report_for_fragment(result.report, j)) report->output_offset = offsets[j];
     }
     return bytes;
 }
 
 }  // namespace
-
-Result<std::array<std::uint8_t, 16>> parse_md5_hex(std::string_view text) {
-    if (text.size() < 32) return fail("Invalid MD5 text");
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto hi = hex_digit(text[2 * i]);
-        const auto lo = hex_digit(text[2 * i + 1]);
-        if (!hi || !lo) return fail("Invalid MD5 text");
-        out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
-    }
-    return out;
-}
 
 Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
                                       Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
@@ -126,20 +63,17 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
     std::uint64_t running = 0;
     for (std::size_t i = 0; i < m; ++i) {
         VT_CHECK(cancellation_point(progress, hooks, Checkpoint::directory_entry, i));
-        VT_TRY(const ByteVec entry, rebuild_entry(file, archive, archive.entries[i], results[i], running));
+        VT_TRY(const ByteVec entry, rebuild_resource_entry(file, archive, archive.entries[i], results[i], running));
         push_bytes(table, entry);
     }
 
     VT_TRY(const std::uint64_t gap_len,
-           require_checked(checked_sub(archive.data_offset, archive.directory_end), kTruncatedBinaryData));
+           require_some(checked_sub(archive.data_offset, archive.directory_end), kTruncatedBinaryData));
     VT_TRY(const Bytes gap, slice_at(file, archive.directory_end, gap_len));
-    VT_TRY(const std::uint64_t with_table, require_checked(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
-    VT_TRY(const std::uint64_t data_offset, require_checked(checked_add(with_table, gap_len), "ERP size overflow"));
+    VT_TRY(const std::uint64_t with_table, require_some(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
+    VT_TRY(const std::uint64_t data_offset, require_some(checked_add(with_table, gap_len), "ERP size overflow"));
 
-    VT_TRY(const Bytes old_header, slice_at(file, 0, kErpHeaderSize));
-    ByteVec header(old_header.begin(), old_header.end());
-    VT_CHECK(write_u64_at(header, 24, data_offset - 48));
-    VT_CHECK(write_u64_at(header, 32, data_offset));
+    VT_TRY(const ByteVec header, patched_header(file, data_offset));
 
     // The system's error alone ("No such file or directory") would not say which folder it means.
     const std::filesystem::path temp_dir = system_temp_directory();
@@ -159,7 +93,7 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
         // Relative offsets become absolute once the data offset is known.
         for (FragmentReport& report : results[i].report.fragments) {
             VT_TRY(report.output_offset,
-                   require_checked(checked_add(report.output_offset, data_offset), "ERP size overflow"));
+                   require_some(checked_add(report.output_offset, data_offset), "ERP size overflow"));
         }
         progress.add_done();
         if (on_written && writer.handed_over() > told) {

@@ -11,13 +11,10 @@
 #include "engine/hooks.hpp"
 #include "engine/progress.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "platform/temp_file.hpp"
 
 namespace vantrell {
-
-// The first 32 characters of the text as 16 hexadecimal pairs, either letter case.
-[[nodiscard]] Result<std::array<std::uint8_t, 16>> parse_md5_hex(std::string_view text);
 
 // Builds the new directory in memory (new identifiers, relocated records, new hashes of changed
 // resources), then writes header, directory, the bytes the input kept between its directory and

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "payload/fields.hpp"
+#include "base/md5.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell {
 
@@ -45,6 +48,22 @@ inline constexpr std::uint64_t kErpFragmentRecordSize = 33;
 inline constexpr std::uint64_t kErpHashSize = 16;
 inline constexpr std::uint64_t kErpTypeNameSize = 16;
 
+// Where the header keeps its fields.
+inline constexpr std::uint64_t kErpVersionAt = 4;
+inline constexpr std::uint64_t kErpDirectoryOffsetAt = 16;
+inline constexpr std::uint64_t kErpDirectorySizeAt = 24;
+inline constexpr std::uint64_t kErpDataOffsetAt = 32;
+inline constexpr std::uint64_t kErpEntryCountAt = 48;
+inline constexpr std::uint64_t kErpFragmentCountAt = 52;
+// The directory starts inside the header, at the entry count it is sized from.
+inline constexpr std::uint64_t kErpDirectoryOffset = 48;
+
+// Where a fragment record keeps its fields.
+inline constexpr std::uint64_t kErpRecordOffsetAt = 4;
+inline constexpr std::uint64_t kErpRecordDecodedSizeAt = 12;
+inline constexpr std::uint64_t kErpRecordCodecAt = 24;
+inline constexpr std::uint64_t kErpRecordPackedSizeAt = 25;
+
 // Validates a whole archive held in memory and returns its directory. The offsets in the
 // result refer to `file`, which stays with the caller.
 [[nodiscard]] Result<ErpArchive> parse_archive(Bytes file);
@@ -65,8 +84,26 @@ inline constexpr std::uint64_t kErpTypeNameSize = 16;
 
 void drop_erp_entries(std::vector<ErpEntry>& entries);
 
-// Whether a fragment record's compression code is one the format knows: 0, 1, 3, 16, 17, 129,
-// 144 or 145.
+// The input's header with the directory size and data offset of a new archive whose data starts
+// at `data_offset`.
+[[nodiscard]] Result<ByteVec> patched_header(Bytes file, std::uint64_t data_offset);
+
+// What one fragment's record holds in a rebuilt entry.
+struct NewFragmentSizes {
+    std::uint64_t packed_size = 0;
+    std::uint64_t decoded_size = 0;
+};
+
+// One directory entry with a new identifier, its records' new data offsets and sizes (one per
+// fragment, in record order) and, when given, a new hash. `running` is the data offset of the
+// entry's first fragment, relative to the new data area; it moves past every fragment, and
+// `offsets` receives each fragment's.
+[[nodiscard]] Result<ByteVec> rebuild_entry(Bytes file, const ErpArchive& archive, const ErpEntry& entry,
+                                            std::string_view identifier, std::span<const NewFragmentSizes> sizes,
+                                            const std::optional<Md5Digest>& digest, std::uint64_t& running,
+                                            std::vector<std::uint64_t>& offsets);
+
+// Whether a fragment record's compression code is one the codecs handle (stored, zlib or zstd).
 [[nodiscard]] bool is_known_compression(std::uint8_t code);
 
 // The fragment tag as messages and logs show it: its four bytes in file order, read as UTF-8

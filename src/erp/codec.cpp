@@ -36,6 +36,12 @@ Codec codec_of(Compression code) {
     }
 }
 
+}  // namespace
+
+bool is_known_compression(std::uint8_t code) { return codec_of(code) != Codec::unsupported; }
+
+namespace {
+
 std::unexpected<Error> unsupported(Compression code) {
     return fail(format("Unsupported compression {}", static_cast<unsigned>(code)));
 }
@@ -195,7 +201,7 @@ Result<FragmentPayload> decode_fragment_view(Bytes file, const ErpFragment& frag
     const std::uint64_t declared = fragment.decoded_size;
     if (declared > kMaxDecodedFragment) return fail("Decoded fragment exceeds 512 MiB.");
     VT_TRY(const std::uint64_t packed_size,
-           require_checked(checked_sub(fragment.end, fragment.start), kBinaryRangeOverflow));
+           require_some(checked_sub(fragment.end, fragment.start), kBinaryRangeOverflow));
     VT_TRY(const Bytes packed, slice_at(file, fragment.start, packed_size));
 
     // One byte past the declared size is enough to tell that a stream holds more.

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell {
 

@@ -38,10 +38,11 @@ std::string escape_for_terminal(std::string_view text, bool debug) {
                 default: break;
             }
         }
-        if (c < 0x20 || c == 0x7F) {
+        const std::size_t control = control_character_length(valid, i);
+        if (control == 1) {
             append_code_escape(out, c);
-        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-            // U+0080 to U+009F, the C1 controls; lossy decoding guarantees a continuation byte here.
+        } else if (control == 2) {
+            // A C1 control is escaped as its code point, the byte after the 0xC2.
             append_code_escape(out, static_cast<unsigned char>(valid[i + 1]));
             ++i;
         } else {

@@ -50,8 +50,8 @@ Status run_convert(const Convert& convert) {
         outcome.report.output = convert.output;
         outcome.report.status = std::string(kStatusSaved);
     }
-    if (convert.log_json) VT_CHECK(write_log(outcome.report, *convert.log_json, true));
-    if (convert.log_txt) VT_CHECK(write_log(outcome.report, *convert.log_txt, false));
+    if (convert.log_json) VT_CHECK(write_log(outcome.report, *convert.log_json, LogFormat::json));
+    if (convert.log_txt) VT_CHECK(write_log(outcome.report, *convert.log_txt, LogFormat::text));
 
     const std::string summary = summary_line(outcome.report) + "\n";
     VT_CHECK(write_stdout(summary));

@@ -101,6 +101,17 @@ std::string rename_field(AdapterContext& ctx, std::string_view text, std::uint64
     return rename(ctx, text, offset, label);
 }
 
+Status require_resource_uri(std::string_view text, std::string_view invalid) {
+    if (!text.starts_with(kResourceUriScheme)) return fail(std::string(invalid));
+    return {};
+}
+
+Result<CStr> read_resource_uri(Bytes buf, std::uint64_t pos, std::string_view invalid) {
+    VT_TRY(CStr uri, read_cstr(buf, pos));
+    VT_CHECK(require_resource_uri(uri.text, invalid));
+    return uri;
+}
+
 Result<PoolRewrite> rewrite_string_pool(Bytes payload, std::uint64_t start, std::uint64_t end,
                                         AdapterContext& ctx, std::string_view label) {
     if (end < start) return fail("Pool underflow");

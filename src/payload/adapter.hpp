@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 
 namespace vantrell {
@@ -144,6 +144,14 @@ std::string rename_field(AdapterContext& ctx, std::string_view text, std::uint64
 // The same for a label built at run time, which becomes the Change's field.
 std::string rename_field_owned(AdapterContext& ctx, std::string_view text, std::uint64_t offset,
                                std::string label);
+
+// Resources name one another by URIs under this scheme.
+inline constexpr std::string_view kResourceUriScheme = "eaid://";
+
+// A text that must be a resource URI; `invalid` is the format's own message for one that is not.
+[[nodiscard]] Status require_resource_uri(std::string_view text, std::string_view invalid);
+// The NUL-terminated string at pos, which must be a resource URI.
+[[nodiscard]] Result<CStr> read_resource_uri(Bytes buf, std::uint64_t pos, std::string_view invalid);
 
 // The no-match rule set: the one source and the target are both U+10FFFF, case-sensitive.
 // Renaming under it never changes a text, so an adapter run with it only parses.

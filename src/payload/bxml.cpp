@@ -211,15 +211,13 @@ public:
 private:
     // Checks and rebuilds the record at p; returns the position of the next one.
     Result<std::uint64_t> record(std::uint64_t p) {
-        const std::uint64_t avail = in_.size() - p;
         // Stored length, type and flags must all be there before the flags are judged.
-        if (avail < 4) return fail(std::string(kTruncatedBinaryData));
-        const std::uint8_t* head = in_.data() + p;
-        if (head[3] != 0) return fail("Unknown BXML flags");
-        if (avail < kRecordHeaderSize) return fail(std::string(kTruncatedBinaryData));
-        const std::uint16_t stored = load_u16(head);
-        const std::uint8_t type = head[2];
-        const std::uint16_t count = load_u16(head + 4);
+        ByteReader head(in_, p);
+        VT_TRY(const std::uint16_t stored, head.u16());
+        VT_TRY(const std::uint8_t type, head.u8());
+        VT_TRY(const std::uint8_t flags, head.u8());
+        if (flags != 0) return fail("Unknown BXML flags");
+        VT_TRY(const std::uint16_t count, head.u16());
         if (type != kElementStart && type != kTextRecord && type != kElementEnd && type != kDocumentEnd) {
             return fail(format("Unsupported BXML record type {}", type));
         }

@@ -9,7 +9,8 @@
 
 #include "base/error.hpp"
 #include "payload/adapter.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
+#include "base/utf8.hpp"
 
 namespace vantrell {
 
@@ -17,6 +18,11 @@ namespace vantrell {
 inline constexpr std::string_view kBxmlMagic = "\x01" "BXML";
 inline constexpr std::string_view kTsmdMagic = "TSMD";
 inline constexpr std::uint64_t kTsmdSize = 120;
+
+// A TSMD statistics block: at least 4 bytes, beginning with "TSMD".
+[[nodiscard]] inline bool is_tsmd_payload(Bytes payload) {
+    return as_text(payload).starts_with(kTsmdMagic);
+}
 
 // Whether the payload begins with the BXML magic (and so is at least 5 bytes long).
 [[nodiscard]] bool has_bxml_magic(Bytes payload);

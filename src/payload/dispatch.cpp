@@ -108,6 +108,9 @@ struct TypeRow {
     Route route;
 };
 
+// Surface metadata: refused by the router, and kept apart by the analysis (see kRuleRows).
+constexpr std::string_view kSurfaceType = "GfxSurfaceRes";
+constexpr Versions kSurfaceVersions = {8, 9};
 constexpr std::string_view kSurfaceRefusal =
     "The matching surface payload may contain an external .mipmaps filename. Renaming external files is "
     "not supported by single-ERP conversion.";
@@ -120,9 +123,21 @@ constexpr std::array kTypeRows = {
     TypeRow{"PVSObjIDRes", {1}, Fragments::any, {"PVS", plain<rewrite_pvs>}},
     TypeRow{"GfxMatBindRes", Versions::any(), Fragments::any, {"EMB", plain<rewrite_emb>}},
     TypeRow{"ModelProxyRes", {2}, Fragments::any, {"Model proxy", with_proxy<rewrite_model, true>}},
-    TypeRow{"GfxSurfaceRes", {8, 9}, Fragments::any, {"", nullptr, nullptr, kSurfaceRefusal}},
+    TypeRow{kSurfaceType, kSurfaceVersions, Fragments::any, {"", nullptr, nullptr, kSurfaceRefusal}},
     TypeRow{"GfxMaterialRes", {1, 2}, Fragments::first_only, {"Material", versioned<rewrite_material>}},
     TypeRow{"GfxSRVResource", {2}, Fragments::any, {"SRV", plain<rewrite_srv>, validate_srv}},
+};
+
+// The resource types whose fragments the analysis treats together or keeps apart.
+struct RuleRow {
+    std::string_view type_name;  // exact, case-sensitive
+    Versions versions;
+    ResourceRule rule;
+};
+
+constexpr std::array kRuleRows = {
+    RuleRow{kSurfaceType, kSurfaceVersions, ResourceRule::keep_external_mipmap_name},
+    RuleRow{"AISplineData", Versions::any(), ResourceRule::derive_tsmd_statistics},
 };
 
 const Route* find_route(Bytes payload, std::string_view type_name, std::uint32_t type_version,
@@ -224,6 +239,13 @@ std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name
         if (route == &kTypeRows[i].route) return kContentRows.size() + i;
     }
     return std::nullopt;
+}
+
+ResourceRule resource_rule(std::string_view type_name, std::uint32_t type_version) {
+    for (const RuleRow& row : kRuleRows) {
+        if (row.type_name == type_name && row.versions.contains(type_version)) return row.rule;
+    }
+    return ResourceRule::none;
 }
 
 Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,

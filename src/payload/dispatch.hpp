@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "payload/adapter.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 
 namespace vantrell {
@@ -33,6 +33,16 @@ inline constexpr std::size_t kRoutePrefixSize = 16;
 // fragment index. Nothing when no adapter takes the payload: the refusal then names both.
 [[nodiscard]] std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name,
                                                       std::uint32_t type_version, std::uint64_t fragment_index);
+
+// What a resource type asks of the analysis beyond routing each payload on its own.
+enum class ResourceRule {
+    none,
+    // Surface metadata is never rewritten: its external mipmap name is kept as stored.
+    keep_external_mipmap_name,
+    // A [BXML, TSMD] pair whose statistics block is derived again from the rewritten document.
+    derive_tsmd_statistics,
+};
+[[nodiscard]] ResourceRule resource_rule(std::string_view type_name, std::uint32_t type_version);
 
 // Re-parses a payload with the adapter that rewrite_payload would choose.
 [[nodiscard]] Status validate_payload(Bytes payload, std::string_view type_name, std::uint32_t type_version,

@@ -55,12 +55,14 @@ std::optional<std::size_t> target_index(const TargetStarts& starts, std::uint64_
 }  // namespace
 
 Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
-    if (payload.size() < 8) return fail(std::string(kTruncatedBinaryData));
-    const std::uint64_t bindings = load_u32(payload.data());
-    const std::uint64_t targets = load_u32(payload.data() + 4);
+    ByteReader counts(payload);
+    VT_TRY(const std::uint64_t bindings, counts.u32());
+    VT_TRY(const std::uint64_t targets, counts.u32());
     if (targets > bindings) return fail("EMB has more targets than bindings");
+    // The table after the header is bounded first: a payload too short for it fails as such,
+    // even where the target pool's offset at 8 is missing too.
     VT_TRY(const std::uint64_t id_pool_start, table_end(payload, kTableStart, bindings, kBindingSize));
-    VT_TRY(const std::uint64_t target_offset, read_u32(payload, 8));
+    VT_TRY(const std::uint64_t target_offset, counts.u32());
     const std::uint64_t target_pool_start = kTableStart + target_offset;  // both terms are 32-bit
 
     VT_TRY(PoolRewrite ids, rewrite_string_pool(payload, id_pool_start, target_pool_start, ctx, "binding_id"));
@@ -74,8 +76,11 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     std::vector<bool> used(starts.size());
     std::uint64_t distinct = 0;
     bool all_starts = true;
+    ByteReader table(payload, kTableStart);
     for (std::uint64_t k = 0; k < bindings; ++k) {
-        auto index = target_index(starts, load_u32(payload.data() + kTableStart + kBindingSize * k + 4));
+        VT_CHECK(table.skip(4));  // the ID pointer, read below
+        VT_TRY(const std::uint32_t target_pointer, table.u32());
+        auto index = target_index(starts, target_pointer);
         all_starts = index.has_value();
         if (!all_starts) break;
         target_of.push_back(*index);
@@ -94,16 +99,18 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(id_pool_start));
     MutableBytes head(out.data(), out.size());
     VT_TRY(const std::uint64_t new_target_offset,
-           require_checked(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
+           require_some(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
     VT_CHECK(write_u32_at(head, 8, new_target_offset));
 
     std::unordered_set<std::string_view> seen;
     seen.reserve(bindings);
     IdCursor id_cursor(ids);
+    ByteReader id_pointers(payload, kTableStart);
     for (std::uint64_t k = 0; k < bindings; ++k) {
-        const std::uint64_t at = kTableStart + kBindingSize * k;
-        VT_TRY(const auto id, require_some(id_cursor.find(load_u32(payload.data() + at)),
-                                           "EMB ID pointer is not a string boundary"));
+        const std::uint64_t at = id_pointers.position();
+        VT_TRY(const std::uint32_t id_pointer, id_pointers.u32());
+        VT_CHECK(id_pointers.skip(4));  // the target pointer, resolved above
+        VT_TRY(const auto id, require_some(id_cursor.find(id_pointer), "EMB ID pointer is not a string boundary"));
         VT_TRY(const std::size_t target,
                require_some(k < target_of.size() ? std::optional(target_of[k]) : std::nullopt,
                             "EMB target pointer is not a string boundary"));

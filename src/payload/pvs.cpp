@@ -41,8 +41,8 @@ struct NameEqual {
 }  // namespace
 
 Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx) {
-    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
-    const std::uint64_t count = load_u32(payload.data());
+    ByteReader reader(payload);
+    VT_TRY(const std::uint64_t count, reader.u32());
     // Every record takes at least 16 bytes, which bounds the count before anything is allocated.
     VT_CHECK(table_end(payload, 4, count, 16));
 
@@ -51,13 +51,12 @@ Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx) {
     push_bytes(out, payload.first(4));
 
     std::unordered_set<NameAt, NameHash, NameEqual> names(count, NameHash{&out}, NameEqual{&out});
-    // p never passes the payload's end, so p plus a 32-bit size cannot wrap.
-    std::uint64_t p = 4;
     for (std::uint64_t i = 0; i < count; ++i) {
-        VT_TRY(const std::uint64_t alloc, read_u32(payload, p));
-        VT_TRY(const std::uint64_t used, read_u32(payload, p + 4));
+        VT_TRY(const std::uint64_t alloc, reader.u32());
+        VT_TRY(const std::uint64_t used, reader.u32());
         if (alloc == 0 || alloc % 4 != 0 || used > alloc) return fail("Invalid PVS allocation");
-        VT_TRY(Bytes area, slice_at(payload, p + 8, alloc));
+        const std::uint64_t name_at = reader.position();
+        VT_TRY(Bytes area, reader.bytes(alloc));
         if (std::any_of(area.begin() + static_cast<std::ptrdiff_t>(used), area.end(),
                         [](std::uint8_t b) { return b != 0; })) {
             return fail("Invalid PVS padding");
@@ -69,7 +68,7 @@ Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx) {
         if (auto fault = utf8_fault(name)) return fail(std::move(*fault));
         if (std::find(name.begin(), name.end(), 0) != name.end()) return fail("PVS embedded NUL");
 
-        const std::string renamed = rename_field(ctx, as_text(name), p + 8, "visibility_object");
+        const std::string renamed = rename_field(ctx, as_text(name), name_at, "visibility_object");
         // The name goes in after its two size fields, which are filled in once it is accepted.
         const std::uint64_t record = out.size();
         out.resize(record + 8);
@@ -83,11 +82,10 @@ Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx) {
         VT_CHECK(write_u32_at(out, record + 4, renamed.size() + terminator));
         out.insert(out.end(), new_alloc - renamed.size(), 0);
 
-        VT_TRY(Bytes object, slice_at(payload, p + 8 + alloc, kObjectDataSize));
+        VT_TRY(Bytes object, reader.bytes(kObjectDataSize));
         push_bytes(out, object);
-        p += 8 + alloc + kObjectDataSize;
     }
-    if (p != payload.size()) return fail("Unknown PVS trailer");
+    if (reader.position() != payload.size()) return fail("Unknown PVS trailer");
     return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "payload/adapter.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell {
 

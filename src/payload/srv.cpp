@@ -9,14 +9,12 @@ namespace vantrell {
 namespace {
 
 constexpr std::uint64_t kSrvHeadSize = 24;
-constexpr std::string_view kSrvScheme = "eaid://";
-constexpr std::string_view kMipmapsSuffix = ".mipmaps";
 
 // The URI that fills the payload after the head; `layout_error` names a URI of the wrong shape.
 Result<std::string_view> srv_uri(Bytes payload, std::string_view layout_error) {
     if (payload.size() < kSrvHeadSize) return fail("Truncated SRV");
     VT_TRY(std::string_view uri, read_exact_cstr(payload.subspan(kSrvHeadSize)));
-    if (!uri.starts_with(kSrvScheme)) return fail(std::string(layout_error));
+    VT_CHECK(require_resource_uri(uri, layout_error));
     return uri;
 }
 
@@ -34,43 +32,6 @@ Result<ByteVec> rewrite_srv(Bytes payload, AdapterContext& ctx) {
 Status validate_srv(Bytes payload) {
     VT_CHECK(srv_uri(payload, "Invalid SRV"));
     return {};
-}
-
-Result<SurfaceMetadata> parse_surface_metadata(Bytes payload, std::uint32_t type_version) {
-    if (type_version != 8 && type_version != 9) return fail("Unsupported surface metadata version");
-    if (payload.empty()) return fail("Empty mipmap metadata");
-    const std::uint64_t field_length = payload[0];
-    if (field_length >= payload.size()) return fail(std::string(kTruncatedBinaryData));
-
-    const Bytes field = payload.subspan(1, field_length);
-    VT_CHECK(validate_utf8(field));
-    std::string_view name = as_text(field);
-    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    if (name.empty()) return fail("Invalid external mipmap filename");
-    if (name.find('\0') != std::string_view::npos) return fail("Embedded NUL in external mipmap filename");
-    if (!name.ends_with(kMipmapsSuffix)) return fail("Invalid external mipmap filename");
-
-    std::uint64_t pos = 1 + field_length;
-    if (type_version == 9) {
-        VT_TRY(std::uint8_t reserved, read_u8(payload, pos));
-        if (reserved != 0) return fail("Unknown surface reserved field");
-        ++pos;
-    }
-    VT_TRY(std::uint32_t rows, read_u32(payload, pos));
-    const std::uint64_t rows_start = pos + 4;
-    const std::uint64_t row_size = type_version == 9 ? 26 : 25;
-    VT_TRY(std::uint64_t rows_end, table_end(payload, rows_start, rows, row_size));
-    if (payload.size() - rows_end != 8) return fail("Unknown mipmap metadata layout");
-
-    for (std::uint64_t row = rows_start; row < rows_end; row += row_size) {
-        std::uint8_t compression = payload[row];
-        if (type_version == 9) {
-            if (payload[row] != 0) return fail("Unknown mipmap row reserved field");
-            compression = payload[row + 1];
-        }
-        if (compression != 0 && compression != 3 && compression != 4) return fail("Unknown mipmap compression");
-    }
-    return SurfaceMetadata{std::string(name), ByteRange{1, 1 + field_length}};
 }
 
 }  // namespace vantrell

@@ -167,21 +167,16 @@ Status seek_to_start(int fd) {
 }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return os_error(errno);
-    }
+    const ssize_t n = read_retrying(fd, buffer.data(), buffer.size());
+    if (n < 0) return os_error(errno);
+    return static_cast<std::size_t>(n);
 }
 
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
+        const ssize_t n = pread_retrying(fd, buffer.data() + filled, buffer.size() - filled, offset + filled);
+        if (n < 0) return os_error(errno);
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }

@@ -90,9 +90,8 @@ void read_piece(int fd, std::uint8_t* data, Piece& piece) {
         const std::size_t at = piece.start + piece.got;
         const std::size_t step = std::min(kPopulateStep, piece.size - piece.got);
         populate(data + at, step);
-        const ssize_t n = ::pread(fd, data + at, step, static_cast<off_t>(at));
+        const ssize_t n = pread_retrying(fd, data + at, step, at);
         if (n < 0) {
-            if (errno == EINTR) continue;
             piece.error = errno;
             return;
         }
@@ -161,11 +160,8 @@ Result<FileBuffer> read_whole_file(const std::filesystem::path& path) {
                 return os_error(ENOMEM);
             }
         }
-        const ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.capacity() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
+        const ssize_t got = read_retrying(file.fd(), bytes.data() + filled, bytes.capacity() - filled);
+        if (got < 0) return os_error(errno);
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }

@@ -134,11 +134,8 @@ Status TempFile::read_all(FileBuffer& into,
     std::size_t filled = 0;
     while (filled < into.size()) {
         const std::size_t want = std::min(kPiece, into.size() - filled);
-        const ssize_t got = ::pread(fd_, into.data() + filled, want, static_cast<off_t>(filled));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
+        const ssize_t got = pread_retrying(fd_, into.data() + filled, want, filled);
+        if (got < 0) return os_error(errno);
         if (got == 0) break;  // shrank under us: what is there is what gets checked
         if (on_piece) on_piece({into.data() + filled, static_cast<std::size_t>(got)});
         filled += static_cast<std::size_t>(got);

@@ -18,14 +18,9 @@ constexpr std::uint8_t fold_byte(std::uint8_t c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 0x20) : c;
 }
 
-// Cc characters: U+0000-U+001F, U+007F, and U+0080-U+009F, which UTF-8 spells C2 80 to C2 9F.
-// 0xC2 is never a continuation byte, so the byte test agrees with decoding the text.
 bool has_control_character(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::uint8_t c = s[i];
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size() && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) return true;
+        if (control_character_length(text, i) != 0) return true;
     }
     return false;
 }

@@ -378,8 +378,8 @@ protected:
 
 TEST_F(WriteLogTest, BothFormsAsNewFiles) {
     const Report r = saved_report();
-    ASSERT_TRUE(write_log(r, dir() / "log.json", true));
-    ASSERT_TRUE(write_log(r, dir() / "log.txt", false));
+    ASSERT_TRUE(write_log(r, dir() / "log.json", LogFormat::json));
+    ASSERT_TRUE(write_log(r, dir() / "log.txt", LogFormat::text));
     EXPECT_EQ(names(), (std::vector<std::string>{"log.json", "log.txt"}));
 
     const std::string json = contents(dir() / "log.json");
@@ -395,7 +395,7 @@ TEST_F(WriteLogTest, TextLargerThanTheWriteBufferArrivesWhole) {
     Report r = saved_report();
     // Lines of every length around the 8 KiB buffer, so it fills and empties at odd places.
     for (std::size_t n = 8180; n < 8200; ++n) r.resources[0].fragments[0].changes.push_back({"f", n, std::string(n, 'a'), "b"});
-    ASSERT_TRUE(write_log(r, dir() / "big.txt", false));
+    ASSERT_TRUE(write_log(r, dir() / "big.txt", LogFormat::text));
     std::string text;
     for (const std::string& line : report_lines(r)) text += line + "\n";
     EXPECT_EQ(contents(dir() / "big.txt"), text);
@@ -407,7 +407,7 @@ TEST_F(WriteLogTest, JsonOfManyChangesArrivesWhole) {
     for (std::uint64_t n = 0; n < 20000; ++n) {
         r.resources[0].fragments[0].changes.push_back({"text", n, std::string(60, 'h'), "v\"" + std::to_string(n)});
     }
-    ASSERT_TRUE(write_log(r, dir() / "big.json", true));
+    ASSERT_TRUE(write_log(r, dir() / "big.json", LogFormat::json));
     const std::string json = contents(dir() / "big.json");
     EXPECT_GT(json.size(), 2u << 20);
     EXPECT_EQ(json, *report_json(r));
@@ -415,8 +415,8 @@ TEST_F(WriteLogTest, JsonOfManyChangesArrivesWhole) {
 
 TEST_F(WriteLogTest, ExistingDestinationIsLeftAlone) {
     test::write_file(dir() / "log.json", test::to_bytes("old"));
-    for (const bool json : {true, false}) {
-        const Status written = write_log(saved_report(), dir() / "log.json", json);
+    for (const LogFormat format : {LogFormat::json, LogFormat::text}) {
+        const Status written = write_log(saved_report(), dir() / "log.json", format);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().text(), std::string(kDestinationExists));
     }
@@ -427,12 +427,12 @@ TEST_F(WriteLogTest, ExistingDestinationIsLeftAlone) {
 TEST_F(WriteLogTest, InputPathThatIsNotUtf8FailsAsJsonAndShowsReplacementAsText) {
     Report r = blocked_report();
     r.input = fs::path("in\xFF.erp");
-    const Status json = write_log(r, dir() / "log.json", true);
+    const Status json = write_log(r, dir() / "log.json", LogFormat::json);
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error().text(), "path contains invalid UTF-8 characters");
     EXPECT_EQ(names(), std::vector<std::string>{});
 
-    ASSERT_TRUE(write_log(r, dir() / "log.txt", false));
+    ASSERT_TRUE(write_log(r, dir() / "log.txt", LogFormat::text));
     const std::string text = contents(dir() / "log.txt");
     EXPECT_NE(text.find("\nInput: in\xEF\xBF\xBD.erp\n"), std::string::npos) << text;
     EXPECT_EQ(names(), std::vector<std::string>{"log.txt"});

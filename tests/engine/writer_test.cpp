@@ -144,17 +144,5 @@ TEST_F(WriterTest, DataFollowsTheDirectoryWhateverTheInputOrder) {
     EXPECT_LT(archive->entries[0].fragments[0].start, archive->entries[1].fragments[0].start);
 }
 
-TEST(ParseMd5Hex, ReadsPairsInEitherCase) {
-    auto lower = parse_md5_hex("000102030405060708090a0b0c0d0eff");
-    ASSERT_TRUE(lower);
-    EXPECT_EQ((*lower)[0], 0);
-    EXPECT_EQ((*lower)[15], 0xFF);
-    auto upper = parse_md5_hex("000102030405060708090A0B0C0D0EFFextra");
-    ASSERT_TRUE(upper);
-    EXPECT_EQ(*upper, *lower);
-    EXPECT_FALSE(parse_md5_hex("000102030405060708090a0b0c0d0ef"));
-    EXPECT_FALSE(parse_md5_hex("g00102030405060708090a0b0c0d0eff"));
-}
-
 }  // namespace
 }  // namespace vantrell::test

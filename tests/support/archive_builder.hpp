@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/md5.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "support/bytes.hpp"
 
 namespace vantrell::test {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell::test {
 

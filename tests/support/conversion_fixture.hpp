@@ -15,7 +15,7 @@
 #include "engine/pipeline.hpp"
 #include "engine/progress.hpp"
 #include "erp/archive.hpp"
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 #include "rules/rules.hpp"
 #include "support/run_program.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell::test {
 

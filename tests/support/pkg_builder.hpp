@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 namespace vantrell::test {
 

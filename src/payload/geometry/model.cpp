@@ -18,8 +18,6 @@ constexpr std::uint64_t kNodeRecordSize = 120;
 constexpr std::uint64_t kNodeParent = 4;  // after the name offset at +0
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 
-constexpr std::string_view kMeshUriScheme = "eaid://";
-
 struct ModelHeader {
     std::uint64_t nodes_at = 0;    // start of the node table
     std::uint32_t node_count = 0;
@@ -36,25 +34,28 @@ void split_counts(std::uint32_t counts, ModelHeader& header) {
 
 Result<ModelHeader> read_model_header(Bytes payload) {
     ModelHeader header;
-    VT_TRY(std::uint32_t lods, read_u32(payload, 0));
+    ByteReader reader(payload);
+    VT_TRY(std::uint32_t lods, reader.u32());
     if (lods > kMaxLodCount) return fail("Invalid model LOD count");
-    VT_TRY(std::uint32_t counts, read_u32(payload, 4));
-    VT_TRY(std::uint32_t nodes_again, read_u32(payload, 8));
+    VT_TRY(std::uint32_t counts, reader.u32());
+    VT_TRY(std::uint32_t nodes_again, reader.u32());
     split_counts(counts, header);
     if (nodes_again != header.node_count) return fail("Model node count mismatch");
     header.nodes_at = kModelLodTable + kLodEntrySize * lods;
     // The LOD table ends past the mesh count at 12, so the count is in range once it fits.
     if (payload.size() < header.nodes_at) return fail(std::string(kTableOutsidePayload));
-    header.mesh_count = load_u32(payload.data() + 12);
+    VT_TRY(header.mesh_count, reader.u32());
     return header;
 }
 
 Result<ModelHeader> read_proxy_header(Bytes payload) {
-    if (payload.size() < kProxyNodeTable) return fail(std::string(kTruncatedBinaryData));
     ModelHeader header;
-    split_counts(load_u32(payload.data()), header);
-    header.pool_size = load_u32(payload.data() + 4);
-    if (load_u32(payload.data() + 8) != 0) return fail("Unsupported model proxy header");
+    ByteReader reader(payload);
+    VT_TRY(std::uint32_t counts, reader.u32());
+    VT_TRY(header.pool_size, reader.u32());
+    VT_TRY(std::uint32_t reserved, reader.u32());
+    split_counts(counts, header);
+    if (reserved != 0) return fail("Unsupported model proxy header");
     header.nodes_at = kProxyNodeTable;
     return header;
 }
@@ -66,8 +67,9 @@ Result<ByteVec> rewrite_model(Bytes payload, bool proxy, AdapterContext& ctx) {
 
     VT_TRY(const std::uint64_t bones_at, table_end(payload, header.nodes_at, header.node_count, kNodeRecordSize));
     VT_TRY(const std::uint64_t bones_end, table_end(payload, bones_at, header.bone_count, 2));
-    for (std::uint64_t at = bones_at; at < bones_end; at += 2) {
-        if (load_u16(payload.data() + at) >= header.node_count) return fail("Model bone outside node list");
+    for (ByteReader bones(payload, bones_at); bones.position() < bones_end;) {
+        VT_TRY(const std::uint16_t bone, bones.u16());
+        if (bone >= header.node_count) return fail("Model bone outside node list");
     }
 
     ByteVec out;
@@ -76,8 +78,7 @@ Result<ByteVec> rewrite_model(Bytes payload, bool proxy, AdapterContext& ctx) {
 
     std::uint64_t p = bones_end;
     for (std::uint32_t m = 0; m < header.mesh_count; ++m) {
-        VT_TRY(CStr uri, read_cstr(payload, p));
-        if (!uri.text.starts_with(kMeshUriScheme)) return fail("Invalid model mesh URI");
+        VT_TRY(CStr uri, read_resource_uri(payload, p, "Invalid model mesh URI"));
         const std::string renamed = rename_field(ctx, uri.text, p, "mesh_uri");
         out.insert(out.end(), renamed.begin(), renamed.end());
         out.push_back(0);
@@ -97,10 +98,12 @@ Result<ByteVec> rewrite_model(Bytes payload, bool proxy, AdapterContext& ctx) {
 
     MutableBytes view(out.data(), out.size());
     for (std::uint64_t node = header.nodes_at; node < bones_at; node += kNodeRecordSize) {
-        auto name = pool.offsets.find(load_u32(payload.data() + node));
+        ByteReader record(payload, node);
+        VT_TRY(const std::uint32_t name_offset, record.u32());
+        VT_TRY(const std::uint32_t parent, record.u32());
+        auto name = pool.offsets.find(name_offset);
         if (name == pool.offsets.end()) return fail("Model node name is not a string boundary");
         VT_CHECK(write_u32_at(view, node, name->second));
-        const std::uint32_t parent = load_u32(payload.data() + node + kNodeParent);
         if (parent != kNoParent && parent >= header.node_count) return fail("Model parent index out of bounds");
     }
     if (proxy) VT_CHECK(write_u32_at(view, 4, pool.bytes.size()));

@@ -16,7 +16,6 @@ namespace vantrell {
 
 namespace {
 
-constexpr std::string_view kShaderScheme = "eaid://";
 constexpr std::string_view kInvalidSections = "Invalid material sections";
 constexpr std::string_view kUriOverflow = "Material URI overflow";
 
@@ -102,7 +101,7 @@ Result<Layout> version2_layout(Bytes payload, std::uint64_t n) {
     VT_TRY(const std::uint64_t base, table_end(payload, 32, n, 36));
     std::uint64_t s[5];
     for (std::uint64_t i = 0; i < 5; ++i) {
-        VT_TRY(s[i], require_checked(checked_add(base, field(payload, 12 + 4 * i)), kInvalidSections));
+        VT_TRY(s[i], require_some(checked_add(base, field(payload, 12 + 4 * i)), kInvalidSections));
     }
     if (!(s[0] <= s[1] && s[1] <= s[2] && s[2] <= s[3] && s[3] <= s[4]) || s[0] < base ||
         s[4] > payload.size()) {
@@ -123,7 +122,7 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
             value_size = std::max(value_size, std::uint64_t{field(payload, e + 8)} + field(payload, e + 12));
         }
     }
-    VT_TRY(const std::uint64_t shader, require_checked(checked_add(base, value_size), kBinaryRangeOverflow));
+    VT_TRY(const std::uint64_t shader, require_some(checked_add(base, value_size), kBinaryRangeOverflow));
     VT_TRY(const CStr shader_uri, read_cstr(payload, shader));
     const std::uint64_t names = shader_uri.next;
 
@@ -131,7 +130,7 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     const auto every_entry = [](std::uint64_t) { return true; };
     const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, every_entry));
     for (std::uint64_t e = 4; e < base; e += 16) {
-        VT_TRY(const std::uint64_t at, require_checked(checked_add(names, field(payload, e)), "Material name overflow"));
+        VT_TRY(const std::uint64_t at, require_some(checked_add(names, field(payload, e)), "Material name overflow"));
         VT_TRY(const CStr name, name_reads.read(at));
         uris = std::max(uris, name.next);
     }
@@ -140,8 +139,8 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     for (std::uint64_t e = 4; e < base; e += 16) {
         const std::uint32_t kind = field(payload, e + 4);
         if (kind != 2 && kind != 3) continue;
-        VT_TRY(const std::uint64_t start, require_checked(checked_add(uris, field(payload, e + 12)), kUriOverflow));
-        VT_TRY(const std::uint64_t end, require_checked(material_uri_end(payload, e, start), kUriOverflow));
+        VT_TRY(const std::uint64_t start, require_some(checked_add(uris, field(payload, e + 12)), kUriOverflow));
+        VT_TRY(const std::uint64_t end, require_some(material_uri_end(payload, e, start), kUriOverflow));
         tail = std::max(tail, end);
     }
     if (tail > payload.size()) return fail("Material URI table outside payload");
@@ -166,50 +165,52 @@ std::optional<std::uint64_t> material_uri_end(Bytes payload, std::uint64_t entry
     return checked_add(uri_start, *length);
 }
 
-Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
-    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
-    const std::uint64_t n = field(payload, 0);
-    const bool v2 = version == 2;
-    VT_TRY(const Layout at, v2 ? version2_layout(payload, n) : version1_layout(payload, n));
+namespace {
 
-    // The shader section holds exactly one string.
-    VT_TRY(const std::string_view shader, read_exact_cstr(payload.subspan(at.shader, at.names - at.shader)));
-    if (!shader.starts_with(kShaderScheme)) return fail("Invalid material shader URI");
-    const std::string new_shader = rename_field(ctx, shader, at.shader, "shader_uri");
+// The renamed pools of one payload.
+struct MaterialPools {
+    std::string shader;
+    PoolRewrite names;
+    PoolRewrite uris;
+};
 
-    VT_TRY(const PoolRewrite names, rewrite_string_pool(payload, at.names, at.uris, ctx, "parameter_name"));
-    VT_TRY(const PoolRewrite uris, rewrite_string_pool(payload, at.uris, at.mirror, ctx, "texture_or_sampler_uri"));
-    if (v2) {
-        if (!std::ranges::equal(payload.subspan(at.uris, at.mirror - at.uris),
-                                payload.subspan(at.mirror, at.tail - at.mirror))) {
-            return fail("Material URI copies differ");
-        }
-        // Only its records and coverage count: the output repeats the rebuilt URI pool instead.
-        VT_CHECK(rewrite_string_pool(payload, at.mirror, at.tail, ctx, "mirrored_texture_uri"));
-    }
+// Where the sections start in the output.
+struct NewSections {
+    std::uint64_t names = 0;
+    std::uint64_t uris = 0;
+    std::uint64_t mirror = 0;
+    std::uint64_t tail = 0;
+};
 
+// The payload with the renamed sections in place; header and table are still the input's.
+ByteVec assemble_material(Bytes payload, const Layout& at, const MaterialPools& pools, bool v2, NewSections& moved) {
     ByteVec out;
-    out.reserve(at.shader + new_shader.size() + 1 + names.bytes.size() + uris.bytes.size() * (v2 ? 2 : 1) +
-                (payload.size() - at.tail));
+    out.reserve(at.shader + pools.shader.size() + 1 + pools.names.bytes.size() +
+                pools.uris.bytes.size() * (v2 ? 2 : 1) + (payload.size() - at.tail));
     out.insert(out.end(), payload.begin(), payload.begin() + at.shader);
-    out.insert(out.end(), new_shader.begin(), new_shader.end());
+    out.insert(out.end(), pools.shader.begin(), pools.shader.end());
     out.push_back(0);
-    const std::uint64_t new_names = out.size();
-    out.insert(out.end(), names.bytes.begin(), names.bytes.end());
-    const std::uint64_t new_uris = out.size();
-    out.insert(out.end(), uris.bytes.begin(), uris.bytes.end());
-    const std::uint64_t new_mirror = out.size();
-    if (v2) out.insert(out.end(), uris.bytes.begin(), uris.bytes.end());
-    const std::uint64_t new_tail = out.size();
+    moved.names = out.size();
+    out.insert(out.end(), pools.names.bytes.begin(), pools.names.bytes.end());
+    moved.uris = out.size();
+    out.insert(out.end(), pools.uris.bytes.begin(), pools.uris.bytes.end());
+    moved.mirror = out.size();
+    if (v2) out.insert(out.end(), pools.uris.bytes.begin(), pools.uris.bytes.end());
+    moved.tail = out.size();
     out.insert(out.end(), payload.begin() + at.tail, payload.end());
+    return out;
+}
 
-    // Every field is read from the payload as read and patched in the output, whose header and
-    // table are still a copy of the input's.
-    const MutableBytes patch(out);
+// Every field is read from the payload as read and patched in the output, whose header and
+// table are still a copy of the input's.
+Status patch_material_entries(Bytes payload, const Layout& at, const MaterialPools& pools, bool v2,
+                              MutableBytes patch) {
+    const PoolRewrite& names = pools.names;
+    const PoolRewrite& uris = pools.uris;
     const std::uint64_t uri_length_at = v2 ? 16 : 8;
     const std::uint64_t uri_offset_at = v2 ? 28 : 12;
     std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
+    seen.reserve(field(payload, 0));
     const StringReads uri_reads(payload, entry_starts(payload, at.table, at.base, at.stride, at.uris, uri_offset_at,
                                                       [&](std::uint64_t e) {
                                                           const std::uint32_t kind = field(payload, e + 4);
@@ -233,7 +234,7 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
             }
         } else if (kind == 2 || (kind == 3 && !v2)) {
             const std::uint32_t offset = field(payload, e + uri_offset_at);
-            VT_TRY(const std::uint64_t start, require_checked(checked_add(at.uris, offset), kUriOverflow));
+            VT_TRY(const std::uint64_t start, require_some(checked_add(at.uris, offset), kUriOverflow));
             VT_TRY(const CStr uri, uri_reads.read(start));
             if (uri.text.size() + 1 != field(payload, e + uri_length_at)) {
                 return fail("Material URI length mismatch");
@@ -246,13 +247,44 @@ Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterCo
             return fail(format("Unknown material parameter kind {}", kind));
         }
     }
+    return {};
+}
 
+}  // namespace
+
+Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
+    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
+    const std::uint64_t n = field(payload, 0);
+    const bool v2 = version == 2;
+    VT_TRY(const Layout at, v2 ? version2_layout(payload, n) : version1_layout(payload, n));
+
+    // The shader section holds exactly one string.
+    VT_TRY(const std::string_view shader, read_exact_cstr(payload.subspan(at.shader, at.names - at.shader)));
+    VT_CHECK(require_resource_uri(shader, "Invalid material shader URI"));
+    MaterialPools pools;
+    pools.shader = rename_field(ctx, shader, at.shader, "shader_uri");
+
+    VT_TRY(pools.names, rewrite_string_pool(payload, at.names, at.uris, ctx, "parameter_name"));
+    VT_TRY(pools.uris, rewrite_string_pool(payload, at.uris, at.mirror, ctx, "texture_or_sampler_uri"));
+    if (v2) {
+        if (!std::ranges::equal(payload.subspan(at.uris, at.mirror - at.uris),
+                                payload.subspan(at.mirror, at.tail - at.mirror))) {
+            return fail("Material URI copies differ");
+        }
+        // Only its records and coverage count: the output repeats the rebuilt URI pool instead.
+        VT_CHECK(rewrite_string_pool(payload, at.mirror, at.tail, ctx, "mirrored_texture_uri"));
+    }
+
+    NewSections moved;
+    ByteVec out = assemble_material(payload, at, pools, v2, moved);
+    const MutableBytes patch(out);
+    VT_CHECK(patch_material_entries(payload, at, pools, v2, patch));
     if (v2) {
         VT_CHECK(write_u32_at(patch, 12, at.shader - at.base));
-        VT_CHECK(write_u32_at(patch, 16, new_names - at.base));
-        VT_CHECK(write_u32_at(patch, 20, new_uris - at.base));
-        VT_CHECK(write_u32_at(patch, 24, new_mirror - at.base));
-        VT_CHECK(write_u32_at(patch, 28, new_tail - at.base));
+        VT_CHECK(write_u32_at(patch, 16, moved.names - at.base));
+        VT_CHECK(write_u32_at(patch, 20, moved.uris - at.base));
+        VT_CHECK(write_u32_at(patch, 24, moved.mirror - at.base));
+        VT_CHECK(write_u32_at(patch, 28, moved.tail - at.base));
     }
     return out;
 }

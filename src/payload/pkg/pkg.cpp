@@ -73,28 +73,28 @@ std::string_view record_text(Bytes buf, std::uint64_t record) {
     return as_text(buf.subspan(record + 1, buf[record]));
 }
 
-// Reads the records of the string pool at P and renames each one.
-Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t P, std::uint64_t index, AdapterContext& ctx) {
-    VT_TRY(std::uint32_t size, read_u32(payload, P + 4));
-    VT_TRY(std::uint64_t A, table_end(payload, P + 8, size, 1));
+// Reads the records of the string pool that starts at `pool_at` and renames each one.
+Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t pool_at, std::uint64_t index, AdapterContext& ctx) {
+    VT_TRY(std::uint32_t size, read_u32(payload, pool_at + 4));
+    VT_TRY(std::uint64_t pool_end, table_end(payload, pool_at + 8, size, 1));
     PkgPool pool;
     pool.is_string = true;
-    pool.input = payload.subspan(P, A - P);
-    pool.input_start = P;
+    pool.input = payload.subspan(pool_at, pool_end - pool_at);
+    pool.input_start = pool_at;
     ByteVec area;
-    area.reserve(A - P);
+    area.reserve(pool_end - pool_at);
     const std::string label = format("pkg_pool_{}", index);
-    std::uint64_t q = P + 8;
-    while (q < A) {
+    std::uint64_t q = pool_at + 8;
+    while (q < pool_end) {
         const std::uint64_t length = payload[q];
         VT_TRY(Bytes text, slice_at(payload, q + 1, length));
         const std::uint64_t record_end = q + length + 2;
-        if (record_end > A || payload[q + 1 + length] != 0 || std::memchr(text.data(), 0, text.size())) {
+        if (record_end > pool_end || payload[q + 1 + length] != 0 || std::memchr(text.data(), 0, text.size())) {
             return fail("Invalid PKG string record");
         }
         VT_CHECK(validate_utf8(text));
         std::string renamed = rename_field_owned(ctx, as_text(text), q + 1, label);
-        pool.offsets.emplace_back(q - P - 8, area.size());
+        pool.offsets.emplace_back(q - pool_at - 8, area.size());
         if (renamed.size() > kMaxPoolStringSize) return fail("Renamed PKG string exceeds 255 bytes");
         area.push_back(static_cast<std::uint8_t>(renamed.size()));
         area.insert(area.end(), renamed.begin(), renamed.end());
@@ -109,26 +109,26 @@ Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t P, std::uint64_t i
 }
 
 // Value pools are copied whole; only their extent and value count matter.
-Result<PkgPool> read_value_pool(Bytes payload, std::uint64_t P) {
-    VT_TRY(std::uint32_t count, read_u32(payload, P + 8));
-    VT_TRY(std::uint32_t stride, read_u32(payload, P + 12));
+Result<PkgPool> read_value_pool(Bytes payload, std::uint64_t pool_at) {
+    VT_TRY(std::uint32_t count, read_u32(payload, pool_at + 8));
+    VT_TRY(std::uint32_t stride, read_u32(payload, pool_at + 12));
     if (stride == 0) return fail("Invalid PKG value stride");
-    VT_TRY(std::uint64_t end, table_end(payload, P + 16, count, stride));
+    VT_TRY(std::uint64_t end, table_end(payload, pool_at + 16, count, stride));
     PkgPool pool;
     pool.value_count = count;
-    pool.input = payload.subspan(P, end - P);
-    pool.input_start = P;
+    pool.input = payload.subspan(pool_at, end - pool_at);
+    pool.input_start = pool_at;
     return pool;
 }
 
 // What one walk over the tree shares.
 struct PkgWalk {
     Bytes input;
-    ByteVec& output;          // the input's first E bytes, rewritten in place
-    std::uint64_t directory;  // D, the end of the object region
+    ByteVec& output;          // the input up to the directory table's end, rewritten in place
+    std::uint64_t directory;  // the end of the object region
     const std::vector<PkgPool>& pools;
     AdapterContext& ctx;
-    std::vector<bool> visited;  // by node offset; every node offset lies below D
+    std::vector<bool> visited;  // by node offset; every node offset lies below the directory
 };
 
 Status walk_pkg_node(PkgWalk& walk, std::uint64_t p, std::uint64_t depth);
@@ -242,26 +242,26 @@ Result<ByteVec> rewrite_pkg(Bytes payload, AdapterContext& ctx) {
     // The pool directory.
     VT_TRY(std::uint32_t directory_ref, read_u32(payload, 12));
     if ((directory_ref >> 24) != kNodeTag) return fail(std::string(kInvalidDirectory));
-    const std::uint64_t D = directory_ref & kLowMask;
-    VT_CHECK(slice_at(payload, D, 4));
-    if (!has_tag(payload, D, "!vca")) return fail(std::string(kInvalidDirectory));
-    VT_TRY(std::uint32_t n, read_u32(payload, D + 4));
+    const std::uint64_t directory = directory_ref & kLowMask;
+    VT_CHECK(slice_at(payload, directory, 4));
+    if (!has_tag(payload, directory, "!vca")) return fail(std::string(kInvalidDirectory));
+    VT_TRY(std::uint32_t n, read_u32(payload, directory + 4));
     if (n > kMaxPools) return fail("Too many PKG pools");
-    VT_TRY(const std::uint64_t E, table_end(payload, D + 8, n, 4));
+    VT_TRY(const std::uint64_t directory_end, table_end(payload, directory + 8, n, 4));
 
     // The pools, in directory order; string pools are renamed here, whether referenced or not.
     std::vector<PkgPool> pools;
     pools.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        VT_TRY(std::uint32_t entry, read_u32(payload, D + 8 + 4 * i));
-        const std::uint64_t P = entry & kLowMask;
-        if ((entry >> 24) != kNodeTag || P < E) return fail("Unsupported PKG pool placement");
-        VT_CHECK(slice_at(payload, P, 4));
-        if (has_tag(payload, P, "!sbi")) {
-            VT_TRY(PkgPool pool, read_string_pool(payload, P, i, ctx));
+        VT_TRY(std::uint32_t entry, read_u32(payload, directory + 8 + 4 * i));
+        const std::uint64_t pool_at = entry & kLowMask;
+        if ((entry >> 24) != kNodeTag || pool_at < directory_end) return fail("Unsupported PKG pool placement");
+        VT_CHECK(slice_at(payload, pool_at, 4));
+        if (has_tag(payload, pool_at, "!sbi")) {
+            VT_TRY(PkgPool pool, read_string_pool(payload, pool_at, i, ctx));
             pools.push_back(std::move(pool));
-        } else if (has_tag(payload, P, "!vbi")) {
-            VT_TRY(PkgPool pool, read_value_pool(payload, P));
+        } else if (has_tag(payload, pool_at, "!vbi")) {
+            VT_TRY(PkgPool pool, read_value_pool(payload, pool_at));
             pools.push_back(std::move(pool));
         } else {
             return fail("Unsupported PKG pool tag");
@@ -273,7 +273,7 @@ Result<ByteVec> rewrite_pkg(Bytes payload, AdapterContext& ctx) {
     ranges.reserve(pools.size());
     for (const PkgPool& pool : pools) ranges.emplace_back(pool.input_start, pool.input_start + pool.input.size());
     std::sort(ranges.begin(), ranges.end());
-    std::uint64_t cursor = E;
+    std::uint64_t cursor = directory_end;
     for (const auto& [start, end] : ranges) {
         if (start < cursor || !all_zero(payload.subspan(cursor, start - cursor))) {
             return fail("Unknown PKG data between pools");
@@ -283,12 +283,12 @@ Result<ByteVec> rewrite_pkg(Bytes payload, AdapterContext& ctx) {
     if (!all_zero(payload.subspan(cursor))) return fail("Unknown PKG trailer");
 
     // The tree. Nodes keep their offsets; only pool references, hashes and inline texts change.
-    std::uint64_t capacity = E;  // room for the pools too, so the output is never moved
+    std::uint64_t capacity = directory_end;  // room for the pools too, so the output is never moved
     for (const PkgPool& pool : pools) capacity += kPoolAlignment + pool.new_bytes().size();
     ByteVec output;
     output.reserve(capacity);
-    output.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(E));
-    PkgWalk walk{payload, output, D, pools, ctx, std::vector<bool>(D, false)};
+    output.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(directory_end));
+    PkgWalk walk{payload, output, directory, pools, ctx, std::vector<bool>(directory, false)};
     VT_CHECK(walk_pkg_node(walk, 8, 0));
 
     // The pools again, in directory order, each at the next 16-byte boundary.
@@ -297,7 +297,7 @@ Result<ByteVec> rewrite_pkg(Bytes payload, AdapterContext& ctx) {
         if (length >= kFirstUnplaceableLength) return fail(std::string(kReferenceOutOfRange));
         const std::uint64_t offset = (length + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
         output.resize(offset, 0);
-        VT_CHECK(write_u32_at(output, D + 8 + 4 * i, (std::uint64_t{kNodeTag} << 24) + offset));
+        VT_CHECK(write_u32_at(output, directory + 8 + 4 * i, (std::uint64_t{kNodeTag} << 24) + offset));
         push_bytes(output, pools[i].new_bytes());
     }
     return output;

@@ -1,7 +1,8 @@
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -153,10 +154,47 @@ TEST(PushU32, AppendsOrLeavesTheListUnchanged) {
     EXPECT_EQ(out.size(), 5u);
 }
 
+TEST(ByteReader, ReadsFieldsInOrderAndMovesPastEach) {
+    const ByteVec buf =
+        test::ByteWriter().u8(0xAB).u16(0x1234).u32(0xDEADBEEF).u64(0x0102030405060708).cstr("eaid://x").u8(7).take();
+    ByteReader reader(buf);
+    EXPECT_EQ(reader.u8().value(), 0xAB);
+    EXPECT_EQ(reader.u16().value(), 0x1234);
+    EXPECT_EQ(reader.u32().value(), 0xDEADBEEFu);
+    EXPECT_EQ(reader.u64().value(), 0x0102030405060708u);
+    EXPECT_EQ(reader.cstr().value(), "eaid://x");
+    EXPECT_EQ(reader.position(), 24u);
+    const Bytes last = reader.bytes(1).value();
+    EXPECT_EQ(last.data(), buf.data() + 24);
+    EXPECT_EQ(reader.position(), buf.size());
+    EXPECT_TRUE(reader.bytes(0).value().empty());
+}
+
+TEST(ByteReader, AFailedReadKeepsThePosition) {
+    const ByteVec buf = test::ByteWriter().u32(1).u8(0xFF).take();
+    struct Case {
+        std::string name;
+        std::function<std::string(ByteReader&)> read;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"u64 past the end", [](ByteReader& r) { return error_of(r.u64()); }, "Truncated binary data"},
+        {"u16 past the end", [](ByteReader& r) { return error_of(r.u16()); }, "Truncated binary data"},
+        {"bytes overflow", [](ByteReader& r) { return error_of(r.bytes(kMax)); }, "Binary range overflow"},
+        {"skip past the end", [](ByteReader& r) { return error_of(r.skip(2)); }, "Truncated binary data"},
+        {"unterminated string", [](ByteReader& r) { return error_of(r.cstr()); }, "Unterminated string"},
+    };
+    for (const Case& c : cases) {
+        ByteReader reader(buf, 4);
+        EXPECT_EQ(c.read(reader), c.want) << c.name;
+        EXPECT_EQ(reader.position(), 4u) << c.name;
+    }
+}
+
 TEST(Require, TurnsNoneIntoTheCallersMessage) {
-    EXPECT_EQ(require_checked(checked_add(1, 2), "ERP entry overflow").value(), 3u);
-    EXPECT_EQ(error_of(require_checked(checked_add(kMax, 1), "ERP entry overflow")), "ERP entry overflow");
-    EXPECT_EQ(error_of(require_checked(checked_mul(kMax, 2), "Hash relocation overflow")), "Hash relocation overflow");
+    EXPECT_EQ(require_some(checked_add(1, 2), "ERP entry overflow").value(), 3u);
+    EXPECT_EQ(error_of(require_some(checked_add(kMax, 1), "ERP entry overflow")), "ERP entry overflow");
+    EXPECT_EQ(error_of(require_some(checked_mul(kMax, 2), "Hash relocation overflow")), "Hash relocation overflow");
     EXPECT_EQ(error_of(require_some(std::optional<int>(), "EMB ID pointer is not a string boundary")),
               "EMB ID pointer is not a string boundary");
     EXPECT_EQ(require_some(std::optional<int>(7), "unused").value(), 7);

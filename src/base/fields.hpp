@@ -50,7 +50,7 @@ inline constexpr std::uint64_t kMaxIdentifierLength = 32766;
     return r;
 }
 
-// 1 to 32766 bytes, no byte below 0x20 and no 0x7F.
+// 1 to 32766 bytes, none of them a one-byte control (see is_one_byte_control).
 [[nodiscard]] Status validate_identifier(std::string_view text);
 
 [[nodiscard]] Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos);
@@ -71,6 +71,45 @@ struct CStr {
 // The whole buffer as one string and exactly one NUL, its last byte.
 [[nodiscard]] Result<std::string_view> read_exact_cstr(Bytes buf);
 
+// A read position in a buffer that moves past each field it reads. Every read checks its bytes
+// first, with the messages of the readers above; a read that fails leaves the position where it
+// was. Formats read through it top to bottom, in the order of their checks.
+class ByteReader {
+public:
+    explicit ByteReader(Bytes buf, std::uint64_t pos = 0) : buf_(buf), pos_(pos) {}
+
+    [[nodiscard]] Result<std::uint8_t> u8() { return advance(read_u8(buf_, pos_), 1); }
+    [[nodiscard]] Result<std::uint16_t> u16() { return advance(read_u16(buf_, pos_), 2); }
+    [[nodiscard]] Result<std::uint32_t> u32() { return advance(read_u32(buf_, pos_), 4); }
+    [[nodiscard]] Result<std::uint64_t> u64() { return advance(read_u64(buf_, pos_), 8); }
+    // The next `size` bytes, borrowed.
+    [[nodiscard]] Result<Bytes> bytes(std::uint64_t size) { return advance(slice_at(buf_, pos_, size), size); }
+    // The NUL-terminated UTF-8 string here; the position moves past its NUL.
+    [[nodiscard]] Result<std::string_view> cstr() {
+        VT_TRY(const CStr s, read_cstr(buf_, pos_));
+        pos_ = s.next;
+        return s.text;
+    }
+    [[nodiscard]] Status skip(std::uint64_t size) {
+        VT_CHECK(slice_at(buf_, pos_, size));
+        pos_ += size;
+        return {};
+    }
+
+    [[nodiscard]] std::uint64_t position() const { return pos_; }
+    [[nodiscard]] Bytes buffer() const { return buf_; }
+
+private:
+    template <class T>
+    Result<T> advance(Result<T> read, std::uint64_t size) {
+        if (read) pos_ += size;
+        return read;
+    }
+
+    Bytes buf_;
+    std::uint64_t pos_;
+};
+
 [[nodiscard]] Status write_u32_at(MutableBytes buf, std::uint64_t pos, std::uint64_t value);
 [[nodiscard]] Status write_u64_at(MutableBytes buf, std::uint64_t pos, std::uint64_t value);
 // Patches the 2 bytes at pos; the caller has checked the value fits.
@@ -90,11 +129,7 @@ void push_u16(ByteVec& out, std::uint16_t value);
 void push_u64(ByteVec& out, std::uint64_t value);
 void push_bytes(ByteVec& out, Bytes bytes);
 
-template <class T>
-[[nodiscard]] Result<T> require_checked(std::optional<T> value, std::string_view message) {
-    if (!value) return fail(std::string(message));
-    return *value;
-}
+// A value that may be missing (a wrapped sum, a failed lookup) as a result with the caller's message.
 template <class T>
 [[nodiscard]] Result<T> require_some(std::optional<T> value, std::string_view message) {
     if (!value) return fail(std::string(message));

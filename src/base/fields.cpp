@@ -1,4 +1,4 @@
-#include "payload/fields.hpp"
+#include "base/fields.hpp"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ Status check_range(Bytes buf, std::uint64_t pos, std::uint64_t size) { return ch
 Status validate_identifier(std::string_view text) {
     if (text.empty() || text.size() > kMaxIdentifierLength) return fail(std::string(kInvalidIdentifier));
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return fail(std::string(kInvalidIdentifier));
+        if (is_one_byte_control(c)) return fail(std::string(kInvalidIdentifier));
     }
     return {};
 }
