@@ -72,7 +72,7 @@ void run_save_job(SaveJob job) {
 
 void run_log_export_job(LogExportJob job) {
     finish_guarded_job(job.sender, *job.ctx, [&] {
-        Status written = write_log(job.report, job.destination, job.json);
+        Status written = write_log(job.report, job.destination, job.json ? LogFormat::json : LogFormat::text);
         return WorkerMessage{WorkerMessage::LogExport{path_or_error(written, job.destination)}};
     });
 }

@@ -157,7 +157,7 @@ TEST_F(JobsTest, ExportWritesTheReportCopyInEitherForm) {
         EXPECT_EQ(std::get<fs::path>(exported.result), destination);
 
         const fs::path expected = scratch_->work() / (json ? "expected.json" : "expected.txt");
-        ASSERT_TRUE(write_log(prepared->report, expected, json));
+        ASSERT_TRUE(write_log(prepared->report, expected, json ? LogFormat::json : LogFormat::text));
         auto written = read_whole_file(destination);
         auto wanted = read_whole_file(expected);
         ASSERT_TRUE(written && wanted);
