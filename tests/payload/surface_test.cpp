@@ -34,8 +34,11 @@ TEST(SurfaceMetadata, FindsTheNameFieldWithItsPadding) {
 
 TEST(SurfaceMetadata, Failures) {
     const std::string name = "hero.mipmaps";
+    // Grown a byte at a time rather than resized: GCC 12 at -O3 warns falsely
+    // (-Wstringop-overflow) on a resize whose size it cannot bound.
     auto with_size = [](ByteVec b, int delta) {
-        b.resize(static_cast<std::size_t>(static_cast<long>(b.size()) + delta), 0);
+        if (delta < 0) b.erase(b.end() + delta, b.end());
+        for (int i = 0; i < delta; ++i) b.push_back(0);
         return b;
     };
     const ByteVec v8_empty = build_surface_metadata({8, name, 0, {}, std::nullopt});
