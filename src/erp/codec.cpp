@@ -104,17 +104,14 @@ Result<ByteVec> inflate_zlib(Bytes packed, std::size_t limit) {
     return std::move(out).finish();
 }
 
-// One decompression context per thread, made on the thread's first zstd fragment and reset
-// before every stream: creating one per fragment costs more than decoding a small fragment.
-ZSTD_DCtx* thread_dctx() {
-    thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (dctx && ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only))) return nullptr;
-    return dctx.get();
-}
-
 Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
-    ZSTD_DCtx* const dctx = thread_dctx();
-    if (!dctx) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    // A context of its own for every stream. A reused one keeps the buffers earlier streams
+    // needed, and with larger buffers a damaged stream is decoded further and fails with another
+    // error, so what a refusal says would hang on which fragments a thread happened to decode
+    // before.
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!context) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    ZSTD_DCtx* const dctx = context.get();
 
     BoundedOutput out(limit);
     // No frames at all decode to nothing.

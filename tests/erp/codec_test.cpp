@@ -227,6 +227,29 @@ TEST(Codec, ZstdStreamFaults) {
     EXPECT_EQ(decode_error({}, 0, 3), "ok");
 }
 
+// A damaged frame that declares 151 bytes: decoded with buffers sized for it, it overruns them.
+ByteVec damaged_zstd_frame() {
+    const char* hex =
+        "28b52ffd2097fc02001207110dd0e7923bc04eb853ca0500b412360a5e85bba79817bf832f9bc75c388e39affa12de01ae7c"
+        "8eb99a2bbe69ac6c35476a265a0927012bbdbec413bf048e042b0123358a19009210ac0ac8862838475cd816559646d90d2c"
+        "a4b6e001";
+    ByteVec out;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(Codec, ZstdRefusalDoesNotDependOnEarlierFragments) {
+    const ByteVec damaged = damaged_zstd_frame();
+    const std::string alone = decode_error(damaged, 151, 3);
+    EXPECT_EQ(alone, ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+
+    // The same thread first decodes a large frame, as a worker does before it meets the damaged one.
+    const ByteVec large = sample_payload(1 << 20, 3);
+    EXPECT_EQ(decode_error(zstd_frame(large), large.size(), 3), "ok");
+    EXPECT_EQ(decode_error(damaged, 151, 3), alone);
+}
+
 // One zstd frame of 8192 RLE blocks of 128 KiB each: 32 KiB that inflate to 1 GiB.
 ByteVec zstd_bomb() {
     ByteVec f = {0x28, 0xB5, 0x2F, 0xFD,  // frame magic
