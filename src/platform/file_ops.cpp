@@ -53,12 +53,37 @@ void BackgroundWriteback::advance(std::uint64_t bytes) {
     wake_.notify_one();
 }
 
+void BackgroundWriteback::flush() {
+    {
+        std::lock_guard lock(mutex_);
+        flush_asked_ = true;
+    }
+    wake_.notify_one();
+}
+
+Status BackgroundWriteback::wait_flushed() {
+    if (!thread_.joinable()) return flush_to_disk(fd_);
+    flush();
+    std::unique_lock lock(mutex_);
+    flushed_wake_.wait(lock, [&] { return flushed_; });
+    return flush_result_;
+}
+
 void BackgroundWriteback::run() {
     std::uint64_t started = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return closed_ || ready_ > started; });
+        wake_.wait(lock, [&] { return closed_ || flush_asked_ || ready_ > started; });
         if (closed_) return;
+        if (flush_asked_) {
+            lock.unlock();
+            Status result = flush_to_disk(fd_);
+            lock.lock();
+            flush_result_ = std::move(result);
+            flushed_ = true;
+            flushed_wake_.notify_all();
+            return;
+        }
         const std::uint64_t upto = ready_;
         lock.unlock();
         (void)::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(upto - started),
@@ -106,7 +131,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 namespace {
 
 // Pieces small enough that whoever follows the copy is never far behind it.
-constexpr std::size_t kCopyPiece = std::size_t{32} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
 
 Status copy_through_buffer(int from, int to, std::uint64_t copied,
                            const std::function<Status(std::uint64_t)>& on_piece) {

@@ -20,11 +20,16 @@ namespace vantrell {
 // Flushes the file's data to the disk.
 [[nodiscard]] Status flush_to_disk(int fd);
 
-// Best effort, beside the caller's work: starts writing each stretch of the file to the disk
-// once the caller says it is there, so a later flush has less left to wait for. The requests
-// go out from a thread of its own, as each may wait while the disk's queue is full. The
-// descriptor must stay open until the object is gone; dropping it waits for the request in
-// flight and drops the rest.
+// Beside the caller's work: starts writing each stretch of the file to the disk once the caller
+// says it is there, so the flush at the end has less left to wait for, and then runs that flush
+// too, so the caller can finish its own work (a read-back) while the disk catches up. The
+// requests go out from a thread of its own, as each may wait while the disk's queue is full.
+//
+// States, in order: advancing (each advance() is a best-effort write-back request), flushing
+// (after flush(): pending requests are dropped, as the flush covers them), flushed (the result
+// is kept for wait_flushed()). Without a thread, advance() and flush() do nothing and
+// wait_flushed() flushes on the caller's thread. The descriptor must stay open until the object
+// is gone; dropping it at any state waits for the request or flush in flight.
 class BackgroundWriteback {
 public:
     explicit BackgroundWriteback(int fd);
@@ -34,6 +39,10 @@ public:
 
     // The file's first `bytes` bytes are written and may go to the disk.
     void advance(std::uint64_t bytes);
+    // The file is complete: flush it to the disk as flush_to_disk does.
+    void flush();
+    // The flush's result, once it is done; asks for it first if flush() was not called.
+    [[nodiscard]] Status wait_flushed();
 
 private:
     void run();
@@ -41,7 +50,11 @@ private:
     int fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable flushed_wake_;
     std::uint64_t ready_ = 0;
+    bool flush_asked_ = false;
+    bool flushed_ = false;
+    Status flush_result_;
     bool closed_ = false;
     std::thread thread_;
 };
