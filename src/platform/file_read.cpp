@@ -67,7 +67,7 @@ void FileBuffer::grow(std::size_t capacity) {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Below this a file is read in one piece; above it in up to kReadThreads.
+// Up to this a file is read in one piece; above it in up to kReadThreads.
 constexpr std::size_t kParallelPiece = std::size_t{64} << 20;
 constexpr std::size_t kReadThreads = 4;
 constexpr std::size_t kPopulateStep = std::size_t{16} << 20;
@@ -106,7 +106,8 @@ void read_piece(int fd, std::uint8_t* data, Piece& piece) {
 // once. Returns how many bytes from the start were read without a gap; a piece that came back
 // short (the file shrank meanwhile) ends the count there.
 Result<std::size_t> fill_from_start(int fd, std::uint8_t* data, std::size_t size) {
-    const std::size_t count = std::clamp<std::size_t>(size / kParallelPiece, 1, kReadThreads);
+    // A piece for every started 64 MiB, so a file just over a multiple of it gets one more reader.
+    const std::size_t count = std::clamp<std::size_t>((size + kParallelPiece - 1) / kParallelPiece, 1, kReadThreads);
     const std::size_t each = (size / count + kHugePage - 1) / kHugePage * kHugePage;
     std::vector<Piece> pieces;
     for (std::size_t start = 0; start < size; start += each) pieces.push_back({start, std::min(each, size - start)});
