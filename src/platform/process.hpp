@@ -1,0 +1,19 @@
+#pragma once
+
+// The running program and handing its process over to another one.
+
+#include <filesystem>
+
+#include "base/error.hpp"
+
+namespace vantrell {
+
+// The file this process was started from, as the kernel knows it; never taken from PATH, the
+// working directory or argv[0].
+[[nodiscard]] Result<std::filesystem::path> running_program_path();
+
+// Replaces this process with `program`, started without arguments; the process keeps its id,
+// standard streams and environment. Returns only when that fails, with the system's text.
+[[nodiscard]] Status replace_process_with(const std::filesystem::path& program);
+
+}  // namespace vantrell
