@@ -194,13 +194,51 @@ Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uin
     return out;
 }
 
+// Grows the share of a payload that holds a source to what its rewrite holds: three times its
+// size. A share that cannot grow at once is given back and the payload decoded again under the
+// larger one, so no job waits while it holds a share.
+Status grow_for_rewrite(const AnalysisInputs& in, DecodeBudget* budget, const ErpFragment& fragment, std::uint64_t k,
+                        HeldPayload& held) {
+    if (held.grant.try_grow(2 * held_size(fragment))) return {};
+    held.grant.release();
+    held.payload = FragmentPayload();
+    // They decoded once, so they decode again: decoding is deterministic.
+    VT_TRY(held, decode_held(in, budget, in.file, fragment, 3 * held_size(fragment), k));
+    return {};
+}
+
+// The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
+// statistics beside the outcome and the decoded bytes in `held`; otherwise the input is dropped
+// before the new bytes are validated and packed. New bytes go to `work` while they fit the
+// job's allowance, unless the resource's hash is the digest the packing takes.
+Result<Rewritten> rewrite_held(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k, HeldPayload& held,
+                               bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
+    VT_TRY(PayloadRewrite rewrite,
+           rewrite_payload(held.payload.view, entry.type_name, entry.type_version, k, in.rules));
+    Rewritten r;
+    r.tsmd_block = rewrite.tsmd.has_value();
+    if (keep_input) work.tsmd_block = std::move(rewrite.tsmd);
+    // A rewrite that reproduces the input changes nothing and is not kept.
+    r.changed = !same_bytes(rewrite.bytes, held.payload.view);
+    if (!r.changed) return r;
+    r.changes = std::move(rewrite.changes);
+    r.format = std::move(rewrite.format);
+    // The input is not needed to validate and pack the new bytes.
+    if (!keep_input) held.payload = FragmentPayload();
+    const bool alone = entry.fragments.size() == 1;
+    r.packed = pack(rewrite.bytes, entry, k, entry.fragments[k].codec, alone || shared);
+    if (!alone && !shared && kept_new + rewrite.bytes.size() <= kKeptNewBytes) {
+        kept_new += rewrite.bytes.size();
+        work.new_bytes = std::move(rewrite.bytes);
+    }
+    return r;
+}
+
 // Works out one fragment's outcome. `work` receives what the job keeps beside it; `keep_input`
 // keeps the decoded bytes and the statistics (a TSMD companion pair). A `shared` outcome
 // serves other resources too, so it carries the digest that a one-fragment resource takes as
 // its hash. The decoded payload is held under a share of the budget: its size while it is
-// searched, three times that while it is rewritten. A share that cannot grow at once is given
-// back and the payload decoded again under the larger one, so no job waits while it holds a
-// share.
+// searched, three times that while it is rewritten.
 FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
                          bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
     const ErpFragment& fragment = entry.fragments[k];
@@ -210,51 +248,22 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
         o.decode_error = std::move(held).error();
         return o;
     }
-    Bytes payload = held->payload.view;
+    const Bytes payload = held->payload.view;
     o.tsmd = is_tsmd_payload(payload);
     const Bytes prefix = payload.first(std::min(payload.size(), kRoutePrefixSize));
     o.prefix.assign(prefix.begin(), prefix.end());
     if (in.rules.contains_any_source(payload)) {
         o.holds_source = true;
-        if (!held->grant.try_grow(2 * held_size(fragment))) {
-            held->grant.release();
-            held->payload = FragmentPayload();
-            // They decoded once, so they decode again: decoding is deterministic.
-            held = decode_held(in, budget, in.file, fragment, 3 * held_size(fragment), k);
-            if (!held) {
-                o.decode_error = std::move(held).error();
-                return o;
-            }
-            payload = held->payload.view;
+        if (Status grown = grow_for_rewrite(in, budget, fragment, k, *held); !grown) {
+            o.decode_error = std::move(grown).error();
+            return o;
         }
-        const bool surface =
-            resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name;
-        if (surface) {
-            o.surface = keep_surface_name(payload, entry.type_version, in.rules);
+        if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
+            o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
+        } else if (auto rewrite = rewrite_held(in, entry, k, *held, keep_input, shared, kept_new, work)) {
+            o.rewrite = std::move(*rewrite);
         } else {
-            auto rewrite = rewrite_payload(payload, entry.type_name, entry.type_version, k, in.rules);
-            if (!rewrite) {
-                o.rewrite_error = std::move(rewrite).error();
-            } else {
-                Rewritten r;
-                r.tsmd_block = rewrite->tsmd.has_value();
-                if (keep_input) work.tsmd_block = std::move(rewrite->tsmd);
-                // A rewrite that reproduces the input changes nothing and is not kept.
-                r.changed = !same_bytes(rewrite->bytes, payload);
-                if (r.changed) {
-                    r.changes = std::move(rewrite->changes);
-                    r.format = std::move(rewrite->format);
-                    // The input is not needed to validate and pack the new bytes.
-                    if (!keep_input) held->payload = FragmentPayload();
-                    const bool alone = entry.fragments.size() == 1;
-                    r.packed = pack(rewrite->bytes, entry, k, fragment.codec, alone || shared);
-                    if (!alone && !shared && kept_new + rewrite->bytes.size() <= kKeptNewBytes) {
-                        kept_new += rewrite->bytes.size();
-                        work.new_bytes = std::move(rewrite->bytes);
-                    }
-                }
-                o.rewrite = std::move(r);
-            }
+            o.rewrite_error = std::move(rewrite).error();
         }
     }
     if (keep_input) work.kept = std::move(held->payload);
@@ -445,6 +454,29 @@ struct FragmentScan {
     std::optional<std::uint64_t> first_tsmd;
 };
 
+// Takes one fragment's outcome into the scan; a failed one ends the scan with its error, in the
+// fragment's words.
+Status take_outcome(FragmentScan& scan, const FragmentOutcome& o, std::uint64_t k, const ErpFragment& fragment) {
+    if (o.decode_error) return fail(decompression_error(*o.decode_error, k));
+    if (!scan.first_tsmd && o.tsmd) scan.first_tsmd = k;
+    if (o.surface) {
+        switch (o.surface->fault) {
+            case KeptName::Fault::unparsed:
+                return fail(std::move(Error(*o.surface->cause).add_context(
+                    format("Fragment {}: matching surface data is not recognized external metadata", k))));
+            case KeptName::Fault::extra: return fail(extra_occurrences_error(k));
+            case KeptName::Fault::none: break;
+        }
+        scan.preserved.push_back(
+            PreservedExternalPath{k, o.surface->path, o.surface->proposed, std::string(kPreservedPathReason)});
+    }
+    if (o.rewrite_error) {
+        Error error = *o.rewrite_error;
+        return fail(std::move(error.add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
+    }
+    return {};
+}
+
 // Works out every fragment of the entry in order; the first fragment that fails ends the scan
 // with its error, in the fragment's words.
 Result<FragmentScan> scan_fragments(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
@@ -468,24 +500,7 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, DecodeBudget* budg
             w.outcome = std::make_shared<const FragmentOutcome>(
                 work_out(in, budget, entry, k, companion_candidate, false, kept_new, w));
         }
-        const FragmentOutcome& o = *w.outcome;
-        if (o.decode_error) return fail(decompression_error(*o.decode_error, k));
-        if (!scan.first_tsmd && o.tsmd) scan.first_tsmd = k;
-        if (o.surface) {
-            switch (o.surface->fault) {
-                case KeptName::Fault::unparsed:
-                    return fail(std::move(Error(*o.surface->cause).add_context(
-                        format("Fragment {}: matching surface data is not recognized external metadata", k))));
-                case KeptName::Fault::extra: return fail(extra_occurrences_error(k));
-                case KeptName::Fault::none: break;
-            }
-            scan.preserved.push_back(PreservedExternalPath{k, o.surface->path, o.surface->proposed,
-                                                           std::string(kPreservedPathReason)});
-        }
-        if (o.rewrite_error) {
-            Error error = *o.rewrite_error;
-            return fail(std::move(error.add_context(format("Fragment {} ({})", k, tag_text(fragment.tag)))));
-        }
+        VT_CHECK(take_outcome(scan, *w.outcome, k, fragment));
     }
     return scan;
 }
@@ -523,6 +538,24 @@ Status encode_changes(const ErpEntry& entry, const std::vector<FragmentWork>& wo
     return {};
 }
 
+// The report's fields beside its fragments: the names, the type and the stored and new hashes.
+Status describe_resource(std::uint64_t index, const ErpEntry& entry, const AnalysisInputs& in,
+                         ResourceResult& result) {
+    VT_TRY(const std::uint64_t hash_pos,
+           require_some(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
+    VT_TRY(const Bytes stored_hash, slice_at(in.file, hash_pos, kErpHashSize));
+
+    ResourceReport& report = result.report;
+    report.index = index;
+    report.before = entry.identifier;
+    report.after = in.new_identifiers[index];
+    report.kind = entry.type_name;
+    report.version = entry.type_version;
+    report.old_hash = to_hex(stored_hash);
+    report.new_hash = result.new_digest ? to_hex(*result.new_digest) : report.old_hash;
+    return {};
+}
+
 Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const AnalysisInputs& in) {
     VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_start, index));
 
@@ -551,17 +584,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     }
     scan.work.clear();
 
-    VT_TRY(const std::uint64_t hash_pos,
-           require_some(checked_add(entry.entry_start, entry.hash_offset), kBinaryRangeOverflow));
-    VT_TRY(const Bytes stored_hash, slice_at(in.file, hash_pos, kErpHashSize));
-
-    report.index = index;
-    report.before = entry.identifier;
-    report.after = in.new_identifiers[index];
-    report.kind = entry.type_name;
-    report.version = entry.type_version;
-    report.old_hash = to_hex(stored_hash);
-    report.new_hash = result.new_digest ? to_hex(*result.new_digest) : report.old_hash;
+    VT_CHECK(describe_resource(index, entry, in, result));
     report.preserved_external_paths = std::move(scan.preserved);
     return result;
 }

@@ -45,7 +45,10 @@ std::string fold_ascii(std::string_view text) {
     return key;
 }
 
-ConversionOutcome blocked_outcome(Report report, std::chrono::steady_clock::time_point start) {
+// The outcome of a conversion that issues stopped before anything was written.
+ConversionOutcome blocked_outcome(Report report, BackgroundMd5& input_md5,
+                                  std::chrono::steady_clock::time_point start) {
+    report.input_md5 = input_md5.wait();
     report.status = std::string(kStatusBlocked);
     report.elapsed_seconds = seconds_since(start);
     report.verification = std::string(kVerificationStopped);
@@ -81,10 +84,19 @@ std::vector<ResourceReport> collect_resource_reports(std::vector<ResourceResult>
     return kept;
 }
 
+// The input's bytes, read whole.
+Result<FileBuffer> read_stage(const std::filesystem::path& input, Progress& progress, const EngineHooks& hooks) {
+    progress.set_stage(kReadingStage, 0);
+    VT_TRY(FileBuffer input_bytes, with_context(read_whole_file(input), format("Cannot read {}", input.string())));
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
+    return input_bytes;
+}
+
 // Gives every entry its resulting identifier and records the invalid and the conflicting ones.
 // Every entry takes part, so identifiers that already differ only in case always block.
 Result<std::vector<std::string>> check_identifiers(const ErpArchive& archive, const Rules& rules, Report& report,
                                                    Progress& progress, const EngineHooks& hooks) {
+    progress.set_stage(kIdentifierStage, archive.entries.size());
     std::vector<std::string> resulting;
     resulting.reserve(archive.entries.size());
     std::map<std::string, std::string> first_by_key;
@@ -152,6 +164,22 @@ std::vector<ResourceResult> collect_results(std::vector<Result<ResourceResult>> 
     return results;
 }
 
+// Analyses every resource on the pool under the decode budget; the results come in resource
+// order, and every failed job is an issue of the report instead.
+Result<std::vector<ResourceResult>> analysis_stage(Bytes file, const ErpArchive& archive,
+                                                   const std::vector<std::string>& resulting, const Rules& rules,
+                                                   Report& report, Progress& progress, WorkerPool& pool,
+                                                   const EngineHooks& hooks, DecodeBudget& budget) {
+    progress.set_stage(kAnalysisStage, archive.entries.size());
+    auto shared = std::make_unique<SharedRanges>(archive);
+    const AnalysisInputs inputs{file, resulting, rules, progress, hooks, &budget, shared.get()};
+    VT_TRY(std::vector<Result<ResourceResult>> outcomes, analyze_all(archive, inputs, pool));
+    shared.reset();
+    // Jobs that met the flag failed with the cancellation; it ends here as an error, not as issues.
+    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::analysis_done));
+    return collect_results(std::move(outcomes), archive, report);
+}
+
 void count_changes(const std::vector<ResourceResult>& results, Report& report) {
     report.renamed_resources = count_renamed_resources(results);
     report.modified_payload_resources = static_cast<std::uint64_t>(std::ranges::count_if(
@@ -208,10 +236,8 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     VT_CHECK(rules.validate());
     const auto start = std::chrono::steady_clock::now();
 
-    progress.set_stage(kReadingStage, 0);
-    VT_TRY(const FileBuffer input_bytes, with_context(read_whole_file(input), format("Cannot read {}", input.string())));
+    VT_TRY(const FileBuffer input_bytes, read_stage(input, progress, hooks));
     const Bytes file = input_bytes.bytes();
-    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::after_read));
     VT_TRY(const ErpArchive archive, parse_archive(file));
     const std::uint64_t n = archive.entries.size();
     const std::uint64_t processors = hooks.processor_count ? hooks.processor_count() : processor_count();
@@ -223,26 +249,13 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     // report waits for it first.
     BackgroundMd5 input_md5(file);
 
-    progress.set_stage(kIdentifierStage, n);
     VT_TRY(const std::vector<std::string> resulting, check_identifiers(archive, rules, report, progress, hooks));
-    if (!report.issues.empty()) {
-        report.input_md5 = input_md5.wait();
-        return blocked_outcome(std::move(report), start);
-    }
+    if (!report.issues.empty()) return blocked_outcome(std::move(report), input_md5, start);
 
-    progress.set_stage(kAnalysisStage, n);
     DecodeBudget budget(kDecodeBudgetBytes);
-    auto shared = std::make_unique<SharedRanges>(archive);
-    const AnalysisInputs inputs{file, resulting, rules, progress, hooks, &budget, shared.get()};
-    VT_TRY(std::vector<Result<ResourceResult>> outcomes, analyze_all(archive, inputs, *pool));
-    shared.reset();
-    // Jobs that met the flag failed with the cancellation; it ends here as an error, not as issues.
-    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::analysis_done));
-    std::vector<ResourceResult> results = collect_results(std::move(outcomes), archive, report);
-    if (!report.issues.empty()) {
-        report.input_md5 = input_md5.wait();
-        return blocked_outcome(std::move(report), start);
-    }
+    VT_TRY(std::vector<ResourceResult> results,
+           analysis_stage(file, archive, resulting, rules, report, progress, *pool, hooks, budget));
+    if (!report.issues.empty()) return blocked_outcome(std::move(report), input_md5, start);
     count_changes(results, report);
 
     VT_TRY(WrittenArchive written, write_and_verify(file, archive, results, progress, *pool, hooks, budget));

@@ -66,85 +66,145 @@ private:
     std::map<const ByteVec*, Md5Digest> digests_;
 };
 
-// One resource's checks, in their order. `packed_of` gives a re-opened fragment's packed bytes
-// as read back (valid until its next call); the stored hash is read from `head`, which holds
-// the header and the directory.
-template <class PackedOf>
-Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
-                      Bytes input, Bytes head, PackedOf&& packed_of, Progress& progress, const EngineHooks& hooks,
-                      std::uint64_t index, DecodeBudget* budget, CheckedReplacements* checked) {
-    VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_resource, index));
+// What every resource check of one pass reads beside its own entries.
+struct CheckInputs {
+    Bytes input;
+    Bytes head;  // the header and the directory read back: the stored hashes lie in it
+    Progress& progress;
+    const EngineHooks& hooks;
+    DecodeBudget* budget;
+    CheckedReplacements* checked;
+};
+
+Status check_resource_metadata(const ErpEntry& input_entry, const ErpEntry& output_entry,
+                               const ResourceResult& result) {
     if (output_entry.identifier != result.report.after || output_entry.type_name != input_entry.type_name ||
         output_entry.type_version != input_entry.type_version ||
         output_entry.fragments.size() != input_entry.fragments.size()) {
         return fail("Verification: resource metadata changed");
     }
+    return {};
+}
 
-    const bool changed = !result.report.fragments.empty();
-    std::optional<Md5> digest;
-    if (changed) digest.emplace();
-    // A resource of one replaced fragment: its hash is its content's digest.
-    const ByteVec* alone = result.replacements.size() == 1 && output_entry.fragments.size() == 1
-                               ? result.replacements[0].packed.get()
-                               : nullptr;
-    std::optional<Md5Digest> known;
-    DecodeBudget::Grant share;
-    FragmentPayload last;
-    std::shared_ptr<const ByteVec> last_replacement;
+// A fragment's packed bytes as read back, once its metadata, length and bytes are the ones
+// that were to be written.
+template <class PackedOf>
+Result<Bytes> read_back_matching(const ErpFragment& in_fragment, const ErpFragment& out_fragment,
+                                 const FragmentReplacement* replacement, Bytes input, PackedOf& packed_of) {
+    if (out_fragment.tag != in_fragment.tag || out_fragment.codec != in_fragment.codec) {
+        return fail("Verification: fragment metadata changed");
+    }
+    const bool replaced = replacement && replacement->packed;
+    const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
+    // Lengths first: a damaged record never makes the read-back bigger than what it must match.
+    if (out_fragment.end - out_fragment.start != expected.size()) return fail(std::string(kPackedMismatch));
+    VT_TRY(const Bytes packed, packed_of(out_fragment));
+    if (!std::ranges::equal(packed, expected)) return fail(std::string(kPackedMismatch));
+    return packed;
+}
 
-    for (std::size_t j = 0; j < output_entry.fragments.size(); ++j) {
-        const ErpFragment& in_fragment = input_entry.fragments[j];
-        const ErpFragment& out_fragment = output_entry.fragments[j];
-        if (out_fragment.tag != in_fragment.tag || out_fragment.codec != in_fragment.codec) {
-            return fail("Verification: fragment metadata changed");
-        }
-        const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
+// A changed resource's new content as read back, fed fragment by fragment to the digest that
+// must equal its stored hash. Fragments that share one replacement hold the same bytes:
+// decoded and validated once, they feed the hash again. A stored fragment's view lies in the
+// reader's buffer, which the next fragment of the same replacement refills with the same bytes
+// at the same size, so the view stays what it was.
+class ReadBackHash {
+public:
+    ReadBackHash(const ErpEntry& output_entry, const ResourceResult& result, const CheckInputs& in)
+        : entry_(output_entry),
+          // A resource of one replaced fragment: its hash is its content's digest.
+          alone_(result.replacements.size() == 1 && output_entry.fragments.size() == 1
+                     ? result.replacements[0].packed.get()
+                     : nullptr),
+          budget_(in.budget),
+          checked_(in.checked) {}
+
+    // Adds fragment j, read back as `packed`.
+    [[nodiscard]] Status add(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
         const bool replaced = replacement && replacement->packed;
-        const Bytes expected = replaced ? Bytes(*replacement->packed) : packed_range(input, in_fragment);
-        // Lengths first: a damaged record never makes the read-back bigger than what it must match.
-        if (out_fragment.end - out_fragment.start != expected.size()) return fail(std::string(kPackedMismatch));
-        VT_TRY(const Bytes packed, packed_of(out_fragment));
-        if (!std::ranges::equal(packed, expected)) return fail(std::string(kPackedMismatch));
-        if (changed) {
-            // Fragments that share one replacement hold the same bytes: decoded and validated
-            // once, they feed the hash again. A stored fragment's view lies in the reader's
-            // buffer, which the next fragment of the same replacement refills with the same
-            // bytes at the same size, so the view stays what it was.
-            if (!replaced || replacement->packed != last_replacement) {
-                last = {};
-                share.release();  // one share at a time, so no two jobs wait on each other
-                if (budget) share = budget->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
-                // Looked up once the share is held: the resource that held it before may have
-                // checked this very replacement.
-                if (alone && checked) known = checked->find(alone);
-                if (known) break;
-                // The fragment as it lies in the bytes read back: they are its whole packed range.
-                ErpFragment read_back = out_fragment;
-                read_back.start = 0;
-                read_back.end = packed.size();
-                VT_TRY(last, decode_fragment_view(packed, read_back));
-                if (replaced && !is_tsmd_payload(last.view)) {
-                    VT_CHECK(validate_payload(last.view, output_entry.type_name, output_entry.type_version, j));
-                }
-                last_replacement = replaced ? replacement->packed : nullptr;
-            }
-            digest->update(last.view);
-            if (!last_replacement) {
-                last = {};
-                share.release();
-            }
+        if (!replaced || replacement->packed != last_replacement_) {
+            VT_CHECK(decode_read_back(j, replacement, packed));
+            if (known_) return {};
         }
+        digest_.update(last_.view);
+        if (!last_replacement_) {
+            last_ = {};
+            share_.release();
+        }
+        return {};
     }
 
-    if (changed) {
+    // The content's digest is known without the rest of its fragments: a resource that shares
+    // this one's only replacement already checked it.
+    [[nodiscard]] bool settled() const { return known_.has_value(); }
+
+    // Compares the digest with the hash stored in the directory read back.
+    [[nodiscard]] Status check_stored(Bytes head) {
         VT_TRY(const std::uint64_t pos,
-               require_some(checked_add(output_entry.entry_start, output_entry.hash_offset), kBinaryRangeOverflow));
+               require_some(checked_add(entry_.entry_start, entry_.hash_offset), kBinaryRangeOverflow));
         VT_TRY(const Bytes stored, slice_at(head, pos, kErpHashSize));
-        const Md5Digest computed = known ? *known : digest->finish();
+        const Md5Digest computed = known_ ? *known_ : digest_.finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
-        if (alone && checked && !known) checked->add(alone, computed);
+        if (alone_ && checked_ && !known_) checked_->add(alone_, computed);
+        return {};
     }
-    progress.add_done();
+
+private:
+    // Decodes a fragment whose content the hash has not seen last, and validates a replaced one,
+    // under a share of its own; or learns the digest from a resource that checked it before.
+    [[nodiscard]] Status decode_read_back(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
+        const bool replaced = replacement && replacement->packed;
+        const ErpFragment& out_fragment = entry_.fragments[j];
+        last_ = {};
+        share_.release();  // one share at a time, so no two jobs wait on each other
+        if (budget_) share_ = budget_->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
+        // Looked up once the share is held: the resource that held it before may have checked
+        // this very replacement.
+        if (alone_ && checked_) known_ = checked_->find(alone_);
+        if (known_) return {};
+        // The fragment as it lies in the bytes read back: they are its whole packed range.
+        ErpFragment read_back = out_fragment;
+        read_back.start = 0;
+        read_back.end = packed.size();
+        VT_TRY(last_, decode_fragment_view(packed, read_back));
+        if (replaced && !is_tsmd_payload(last_.view)) {
+            VT_CHECK(validate_payload(last_.view, entry_.type_name, entry_.type_version, j));
+        }
+        last_replacement_ = replaced ? replacement->packed : nullptr;
+        return {};
+    }
+
+    const ErpEntry& entry_;
+    const ByteVec* alone_;
+    DecodeBudget* budget_;
+    CheckedReplacements* checked_;
+    Md5 digest_;
+    std::optional<Md5Digest> known_;
+    DecodeBudget::Grant share_;
+    FragmentPayload last_;
+    std::shared_ptr<const ByteVec> last_replacement_;
+};
+
+// One resource's checks, in their order. `packed_of` gives a re-opened fragment's packed bytes
+// as read back (valid until its next call).
+template <class PackedOf>
+Status check_resource(const ErpEntry& input_entry, const ErpEntry& output_entry, const ResourceResult& result,
+                      PackedOf& packed_of, std::uint64_t index, const CheckInputs& in) {
+    VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::verify_resource, index));
+    VT_CHECK(check_resource_metadata(input_entry, output_entry, result));
+    // Only a changed resource has a new hash to check.
+    std::optional<ReadBackHash> hash;
+    if (!result.report.fragments.empty()) hash.emplace(output_entry, result, in);
+    for (std::size_t j = 0; j < output_entry.fragments.size(); ++j) {
+        const FragmentReplacement* replacement = j < result.replacements.size() ? &result.replacements[j] : nullptr;
+        VT_TRY(const Bytes packed, read_back_matching(input_entry.fragments[j], output_entry.fragments[j],
+                                                      replacement, in.input, packed_of));
+        if (!hash) continue;
+        VT_CHECK(hash->add(j, replacement, packed));
+        if (hash->settled()) break;
+    }
+    if (hash) VT_CHECK(hash->check_stored(in.head));
+    in.progress.add_done();
     return {};
 }
 
@@ -184,6 +244,43 @@ private:
     ByteVec buffer_;
 };
 
+// Checks every resource on the pool, each worker reading its packed ranges through its own
+// reader. The first failure any worker met is the pass's; the others stop at their next resource.
+Status check_all_resources(const ErpArchive& archive, const ErpArchive& reopened,
+                           const std::vector<ResourceResult>& results, int fd, WorkerPool& pool,
+                           const CheckInputs& in) {
+    FirstFailure failure;
+    VT_CHECK(pool.run([&] {
+        const tbb::blocked_range<std::size_t> all(0, archive.entries.size());
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& piece) {
+            if (failure.stopped()) return;
+            PackedReader packed_of(fd);
+            for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
+                Status passed =
+                    check_resource(archive.entries[i], reopened.entries[i], results[i], packed_of, i, in);
+                if (!passed) {
+                    failure.keep(std::move(passed).error());
+                    return;
+                }
+                if (failure.stopped()) return;
+            }
+        });
+    }));
+    if (auto error = failure.take()) return fail(std::move(*error));
+    return {};
+}
+
+// The read-back digest goes on to the file's end as its size was taken; it starts now when it
+// did not follow the writer.
+Status digest_to_end(const TempFile& written, std::uint64_t size, std::optional<FollowingMd5>& output_md5) {
+    if (!output_md5) {
+        VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(written.fd()));
+        output_md5.emplace(std::move(reader));
+    }
+    output_md5->finish(size);
+    return {};
+}
+
 }  // namespace
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
@@ -198,33 +295,14 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     // following the writer (or starts now) and goes on while the resources are checked. Its
     // size is taken once, here, and every read is held to it.
     VT_TRY(const std::uint64_t size, file_size(written.fd()));
-    if (!output_md5) {
-        VT_TRY(ReadOnlyFile reader, ReadOnlyFile::duplicate(written.fd()));
-        output_md5.emplace(std::move(reader));
-    }
-    output_md5->finish(size);
+    VT_CHECK(digest_to_end(written, size, output_md5));
     VT_TRY(const ByteVec head, read_head(written.fd(), size));
     VT_TRY(const ErpArchive reopened, parse_archive_head(head, size));
     if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
 
-    FirstFailure failure;
     CheckedReplacements checked;
-    VT_CHECK(pool.run([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& piece) {
-            if (failure.stopped()) return;
-            PackedReader packed_of(written.fd());
-            for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-                Status passed = check_resource(archive.entries[i], reopened.entries[i], results[i], input, head,
-                                               packed_of, progress, hooks, i, budget, &checked);
-                if (!passed) {
-                    failure.keep(std::move(passed).error());
-                    return;
-                }
-                if (failure.stopped()) return;
-            }
-        });
-    }));
-    if (auto error = failure.take()) return fail(std::move(*error));
+    const CheckInputs in{input, head, progress, hooks, budget, &checked};
+    VT_CHECK(check_all_resources(archive, reopened, results, written.fd(), pool, in));
 
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
     VT_TRY(const ReadBackDigest digest, output_md5->wait());

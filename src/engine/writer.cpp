@@ -52,13 +52,17 @@ Result<ByteVec> rebuild_resource_entry(Bytes file, const ErpArchive& archive, co
     return bytes;
 }
 
-}  // namespace
+// What the file holds before the fragment data: all of it is built before the file exists, so
+// a failure here leaves nothing.
+struct ArchiveFront {
+    ByteVec header;
+    ByteVec table;
+    Bytes gap;  // the input's bytes between its directory and its data, kept as they are
+    std::uint64_t data_offset = 0;
+};
 
-Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
-                                      Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
-    const std::size_t m = std::min(archive.entries.size(), results.size());
-
-    // The whole directory is built before the file exists, so a failure here leaves nothing.
+Result<ByteVec> build_directory(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
+                                std::size_t m, Progress& progress, const EngineHooks& hooks) {
     ByteVec table;
     std::uint64_t running = 0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -66,23 +70,28 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
         VT_TRY(const ByteVec entry, rebuild_resource_entry(file, archive, archive.entries[i], results[i], running));
         push_bytes(table, entry);
     }
+    return table;
+}
 
+Result<ArchiveFront> build_front(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
+                                 std::size_t m, Progress& progress, const EngineHooks& hooks) {
+    ArchiveFront front;
+    VT_TRY(front.table, build_directory(file, archive, results, m, progress, hooks));
     VT_TRY(const std::uint64_t gap_len,
            require_some(checked_sub(archive.data_offset, archive.directory_end), kTruncatedBinaryData));
-    VT_TRY(const Bytes gap, slice_at(file, archive.directory_end, gap_len));
-    VT_TRY(const std::uint64_t with_table, require_some(checked_add(kErpHeaderSize, table.size()), "ERP size overflow"));
-    VT_TRY(const std::uint64_t data_offset, require_some(checked_add(with_table, gap_len), "ERP size overflow"));
+    VT_TRY(front.gap, slice_at(file, archive.directory_end, gap_len));
+    VT_TRY(const std::uint64_t with_table,
+           require_some(checked_add(kErpHeaderSize, front.table.size()), "ERP size overflow"));
+    VT_TRY(front.data_offset, require_some(checked_add(with_table, gap_len), "ERP size overflow"));
+    VT_TRY(front.header, patched_header(file, front.data_offset));
+    return front;
+}
 
-    VT_TRY(const ByteVec header, patched_header(file, data_offset));
-
-    // The system's error alone ("No such file or directory") would not say which folder it means.
-    const std::filesystem::path temp_dir = system_temp_directory();
-    VT_TRY(TempFile out, with_context(TempFile::create_in(temp_dir),
-                                      format("Cannot create the temporary ERP in {}", temp_dir.string())));
-    BufferedWriter writer(out.fd());
-    VT_CHECK(writer.write(header));
-    VT_CHECK(writer.write(table));
-    VT_CHECK(writer.write(gap));
+// Every entry's fragment bytes in entry and record order. Each entry's reports learn their
+// absolute offsets, and `on_written` hears of every entry that grew what a read would see.
+Status write_fragment_data(BufferedWriter& writer, const TempFile& out, Bytes file, const ErpArchive& archive,
+                           std::vector<ResourceResult>& results, std::size_t m, std::uint64_t data_offset,
+                           Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
     std::uint64_t told = 0;
     for (std::size_t i = 0; i < m; ++i) {
         VT_CHECK(cancellation_point(progress, hooks, Checkpoint::data_entry, i));
@@ -101,6 +110,26 @@ Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std
             VT_CHECK(on_written(out, told));
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<TempFile> write_output_archive(Bytes file, const ErpArchive& archive, std::vector<ResourceResult>& results,
+                                      Progress& progress, const EngineHooks& hooks, const WrittenSoFar& on_written) {
+    const std::size_t m = std::min(archive.entries.size(), results.size());
+    VT_TRY(const ArchiveFront front, build_front(file, archive, results, m, progress, hooks));
+
+    // The system's error alone ("No such file or directory") would not say which folder it means.
+    const std::filesystem::path temp_dir = system_temp_directory();
+    VT_TRY(TempFile out, with_context(TempFile::create_in(temp_dir),
+                                      format("Cannot create the temporary ERP in {}", temp_dir.string())));
+    BufferedWriter writer(out.fd());
+    VT_CHECK(writer.write(front.header));
+    VT_CHECK(writer.write(front.table));
+    VT_CHECK(writer.write(front.gap));
+    VT_CHECK(write_fragment_data(writer, out, file, archive, results, m, front.data_offset, progress, hooks,
+                                 on_written));
     VT_CHECK(writer.flush());
     if (on_written) VT_CHECK(on_written(out, writer.handed_over()));
     return out;
