@@ -46,24 +46,29 @@ private:
 };
 
 // The content digests of replacements that a one-fragment resource already decoded and
-// validated. Every fragment stored from one replacement holds its packed bytes (the comparison
-// saw to that), so the other one-fragment resources that share it are checked against it.
+// validated, with the decoded size its record declared. Every fragment stored from one
+// replacement holds its packed bytes and its compression code (the comparisons saw to that), so
+// another one-fragment resource whose record declares the same decoded size would decode to the
+// same content, and is checked against that digest. A record that declares another size is
+// decoded as it stands, so its damage is found.
 class CheckedReplacements {
 public:
-    [[nodiscard]] std::optional<Md5Digest> find(const ByteVec* replacement) const {
+    using Key = std::pair<const ByteVec*, std::uint64_t>;
+
+    [[nodiscard]] std::optional<Md5Digest> find(const Key& key) const {
         std::lock_guard lock(mutex_);
-        const auto it = digests_.find(replacement);
+        const auto it = digests_.find(key);
         if (it == digests_.end()) return std::nullopt;
         return it->second;
     }
-    void add(const ByteVec* replacement, const Md5Digest& digest) {
+    void add(const Key& key, const Md5Digest& digest) {
         std::lock_guard lock(mutex_);
-        digests_.emplace(replacement, digest);
+        digests_.emplace(key, digest);
     }
 
 private:
     mutable std::mutex mutex_;
-    std::map<const ByteVec*, Md5Digest> digests_;
+    std::map<Key, Md5Digest> digests_;
 };
 
 // What every resource check of one pass reads beside its own entries.
@@ -145,7 +150,7 @@ public:
         VT_TRY(const Bytes stored, slice_at(head, pos, kErpHashSize));
         const Md5Digest computed = known_ ? *known_ : digest_.finish();
         if (!std::ranges::equal(stored, computed)) return fail("Verification: resource hash mismatch");
-        if (alone_ && checked_ && !known_) checked_->add(alone_, computed);
+        if (alone_ && checked_ && !known_) checked_->add(checked_key(), computed);
         return {};
     }
 
@@ -160,7 +165,7 @@ private:
         if (budget_) share_ = budget_->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
         // Looked up once the share is held: the resource that held it before may have checked
         // this very replacement.
-        if (alone_ && checked_) known_ = checked_->find(alone_);
+        if (alone_ && checked_) known_ = checked_->find(checked_key());
         if (known_) return {};
         // The fragment as it lies in the bytes read back: they are its whole packed range.
         ErpFragment read_back = out_fragment;
@@ -173,6 +178,9 @@ private:
         last_replacement_ = replaced ? replacement->packed : nullptr;
         return {};
     }
+
+    // Only asked for a resource of one fragment (`alone_` is set).
+    [[nodiscard]] CheckedReplacements::Key checked_key() const { return {alone_, entry_.fragments[0].decoded_size}; }
 
     const ErpEntry& entry_;
     const ByteVec* alone_;

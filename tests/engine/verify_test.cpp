@@ -102,6 +102,40 @@ TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
     }
 }
 
+TEST_F(VerifyTest, ADamagedRecordIsFoundWhenAnotherResourceCheckedTheSameContent) {
+    // Two one-fragment resources whose records point at one range holding the source, so both
+    // are written from one replacement; the second record's decoded size is damaged. Each
+    // record must be checked as it stands, even after the first one proved the content.
+    const ByteVec payload = build_srv("eaid://old/shared");
+    std::vector<EntrySpec> entries = {entry("res_0", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)}),
+                                      entry("res_1", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)})};
+    entries[1].fragments[0].same_range_as = std::pair{0, 0};
+    ArchiveSpec spec;
+    spec.entries = entries;
+    const ByteVec archive = build_archive(spec).bytes;
+    EngineHooks hooks;
+    hooks.before_verify = [&](const TempFile& written) {
+        auto read = read_whole_file(written.path());
+        ASSERT_TRUE(read);
+        auto parsed = parse_archive(read->bytes());
+        ASSERT_TRUE(parsed);
+        const ErpEntry& second = parsed->entries[1];
+        ByteVec size(8);
+        store_u64(size.data(), second.fragments[0].decoded_size + 1);
+        const int fd = ::open(written.path().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        put(fd, second.entry_start + second.fragments[0].record_offset + 12, size);
+        ::close(fd);
+    };
+    // One worker checks the resources in order, so the first one always proves the content first.
+    auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1);
+    ASSERT_FALSE(outcome) << "the damaged record passed";
+    const std::size_t renamed = build_srv("eaid://new/shared").size();
+    EXPECT_EQ(outcome.error().text(), "Decoded size mismatch: expected " + std::to_string(renamed + 1) + ", got " +
+                                          std::to_string(renamed) + ".");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(VerifyTest, ReadsBackThroughTheOpenFileNotItsName) {
     // Something swaps the name for another file; the engine still checks what it wrote.
     EngineHooks hooks;
