@@ -208,6 +208,95 @@ struct StartByteTable {
     }
 };
 
+// An empty source would match everywhere without advancing, so it never matches here (a valid
+// rule set has none); nor does one longer than the text.
+bool usable_in(const std::string& source, std::size_t n) { return !source.empty() && source.size() <= n; }
+
+struct UsableSources {
+    std::size_t count = 0;
+    // One of them begins with a continuation byte (not valid UTF-8): it could start inside a
+    // character, so the walk must try every byte.
+    bool starts_mid_character = false;
+};
+
+// The sources that can match in a text of n bytes.
+UsableSources usable_sources(const std::vector<std::string>& sources, std::size_t n) {
+    UsableSources usable;
+    for (const std::string& s : sources) {
+        if (!usable_in(s, n)) continue;
+        ++usable.count;
+        const auto b = static_cast<std::uint8_t>(s[0]);
+        if (b >= 0x80 && b <= 0xBF) usable.starts_mid_character = true;
+    }
+    return usable;
+}
+
+// The filter over the usable sources, at most kGroupSize of them.
+EndBytesFilter end_bytes_filter(const std::vector<std::string>& sources, std::size_t n, bool fold) {
+    EndBytesFilter filter;
+    filter.fold = fold;
+    for (const std::string& s : sources)
+        if (usable_in(s, n)) filter.add(needle_of(s));
+    return filter;
+}
+
+// The start bytes of the usable sources, in both cases when case is ignored.
+StartByteTable start_byte_table(const std::vector<std::string>& sources, std::size_t n, bool fold) {
+    StartByteTable table;
+    for (const std::string& s : sources) {
+        if (!usable_in(s, n)) continue;
+        const auto b = static_cast<std::uint8_t>(s[0]);
+        table.starts[b] = true;
+        if (fold) {
+            table.starts[fold_byte(b)] = true;
+            if (b >= 'a' && b <= 'z') table.starts[b - 0x20] = true;
+        }
+    }
+    return table;
+}
+
+// The walk goes one character at a time; skipping ahead to the next place where a source could
+// start (`next`) gives the same result, since a source that begins with a lead or ASCII byte can
+// only start where the walk would stop. Rule sets with a source that could start inside a
+// character take every step instead.
+template <class NextCandidate>
+std::string replace_matches(const Rules& rules, std::string_view text, NextCandidate next) {
+    const auto* d = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    // The length of the longest source at p, or 0. A lambda rather than a function: GCC 12
+    // generates a slower candidate loop for the function, even when forced inline.
+    const auto longest_at = [&](std::size_t p) -> std::size_t {
+        std::size_t best = 0;
+        const std::uint8_t c = rules.ignore_ascii_case ? fold_byte(d[p]) : d[p];
+        for (const std::string& s : rules.sources) {
+            if (s.size() <= best || s.size() > n - p) continue;
+            const auto* sb = reinterpret_cast<const std::uint8_t*>(s.data());
+            if ((rules.ignore_ascii_case ? fold_byte(sb[0]) : sb[0]) != c) continue;
+            if (bytes_equal(d + p, sb, s.size(), rules.ignore_ascii_case)) best = s.size();
+        }
+        return best;
+    };
+    std::string out;
+    out.reserve(n);
+    std::size_t copied = 0;
+    std::size_t p = 0;
+    while (p < n) {
+        const std::size_t q = next(p);
+        if (q >= n) break;
+        if (const std::size_t len = longest_at(q)) {
+            out.append(text.data() + copied, q - copied);
+            out.append(rules.target);
+            p = q + len;
+            copied = p;
+        } else {
+            const std::size_t step = utf8_char_length({d, n}, q);
+            p = q + (step ? step : 1);
+        }
+    }
+    out.append(text.data() + copied, n - copied);
+    return out;
+}
+
 }  // namespace
 
 bool ascii_case_insensitive_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -245,76 +334,15 @@ Status Rules::validate() const {
 std::string Rules::apply(std::string_view text) const {
     const auto* d = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
-
-    // An empty source would match everywhere without advancing, so it never matches here;
-    // a valid rule set has none.
-    std::size_t usable = 0;
-    bool starts_mid_character = false;
-    for (const std::string& s : sources) {
-        if (s.empty() || s.size() > n) continue;
-        ++usable;
-        const auto b = static_cast<std::uint8_t>(s[0]);
-        if (b >= 0x80 && b <= 0xBF) starts_mid_character = true;
+    const UsableSources usable = usable_sources(sources, n);
+    if (usable.count == 0) return std::string(text);
+    if (usable.starts_mid_character) return replace_matches(*this, text, [](std::size_t p) { return p; });
+    if (usable.count <= kGroupSize) {
+        const EndBytesFilter filter = end_bytes_filter(sources, n, ignore_ascii_case);
+        return replace_matches(*this, text, [&](std::size_t p) { return next_candidate(filter, d, n, p); });
     }
-    if (usable == 0) return std::string(text);
-
-    const auto longest_at = [&](std::size_t p) -> std::size_t {
-        std::size_t best = 0;
-        const std::uint8_t c = ignore_ascii_case ? fold_byte(d[p]) : d[p];
-        for (const std::string& s : sources) {
-            if (s.size() <= best || s.size() > n - p) continue;
-            const auto* sb = reinterpret_cast<const std::uint8_t*>(s.data());
-            if ((ignore_ascii_case ? fold_byte(sb[0]) : sb[0]) != c) continue;
-            if (bytes_equal(d + p, sb, s.size(), ignore_ascii_case)) best = s.size();
-        }
-        return best;
-    };
-
-    // The walk goes one character at a time; skipping ahead to the next place where a source
-    // could start gives the same result, since a source that begins with a lead or ASCII byte
-    // can only start where the walk would stop. A source that begins with a continuation byte
-    // (not valid UTF-8) could start inside a character, so such rule sets take every step.
-    const auto run = [&](auto&& next) {
-        std::string out;
-        out.reserve(n);
-        std::size_t copied = 0;
-        std::size_t p = 0;
-        while (p < n) {
-            const std::size_t q = next(p);
-            if (q >= n) break;
-            if (const std::size_t len = longest_at(q)) {
-                out.append(text.data() + copied, q - copied);
-                out.append(target);
-                p = q + len;
-                copied = p;
-            } else {
-                const std::size_t step = utf8_char_length({d, n}, q);
-                p = q + (step ? step : 1);
-            }
-        }
-        out.append(text.data() + copied, n - copied);
-        return out;
-    };
-
-    if (starts_mid_character) return run([](std::size_t p) { return p; });
-    if (usable <= kGroupSize) {
-        EndBytesFilter filter;
-        filter.fold = ignore_ascii_case;
-        for (const std::string& s : sources)
-            if (!s.empty() && s.size() <= n) filter.add(needle_of(s));
-        return run([&](std::size_t p) { return next_candidate(filter, d, n, p); });
-    }
-    StartByteTable table;
-    for (const std::string& s : sources) {
-        if (s.empty() || s.size() > n) continue;
-        const auto b = static_cast<std::uint8_t>(s[0]);
-        table.starts[b] = true;
-        if (ignore_ascii_case) {
-            table.starts[fold_byte(b)] = true;
-            if (b >= 'a' && b <= 'z') table.starts[b - 0x20] = true;
-        }
-    }
-    return run([&](std::size_t p) { return table.next(d, n, p); });
+    const StartByteTable table = start_byte_table(sources, n, ignore_ascii_case);
+    return replace_matches(*this, text, [&](std::size_t p) { return table.next(d, n, p); });
 }
 
 bool Rules::contains_any_source(std::span<const std::uint8_t> data) const {

@@ -31,8 +31,16 @@ struct Layout {
     std::uint64_t tail = 0;
 };
 
-// A u32 inside the header or the table, both bounded before any field is read.
-std::uint32_t field(Bytes payload, std::uint64_t pos) { return load_u32(payload.data() + pos); }
+// Kinds 2 and 3 of version 1, and kind 2 of version 2 (which has no kind 3), point into the URI
+// pool.
+bool refers_to_uri_pool(std::uint32_t kind, bool v2) { return kind == 2 || (kind == 3 && !v2); }
+
+// Where a URI entry keeps its URI's length (NUL included) and its offset into the URI pool.
+struct UriFields {
+    std::uint64_t length_at = 0;
+    std::uint64_t offset_at = 0;
+};
+constexpr UriFields uri_fields(bool v2) { return v2 ? UriFields{16, 28} : UriFields{8, 12}; }
 
 // The strings that table entries point at, read once per distinct start. Thousands of entries
 // may point at one long string, or into one another's strings, so the terminators are found in
@@ -84,14 +92,18 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> next_;  // start -> position after its NUL, sorted
 };
 
-// The starts that the URI entries of a table point at, for the kinds that refer to the pool.
-template <class IsUriEntry>
-std::vector<std::uint64_t> entry_starts(Bytes payload, std::uint64_t table, std::uint64_t base, std::uint64_t stride,
-                                        std::uint64_t pool, std::uint64_t offset_at, IsUriEntry is_uri_entry) {
+// The starts that the entries of a table point at in a pool, for the entries that refer to it.
+// The table lies inside the payload, so none of its reads fails.
+template <class RefersToPool>
+Result<std::vector<std::uint64_t>> entry_starts(Bytes payload, std::uint64_t table, std::uint64_t base,
+                                                std::uint64_t stride, std::uint64_t pool, std::uint64_t offset_at,
+                                                RefersToPool refers_to_pool) {
     std::vector<std::uint64_t> starts;
     for (std::uint64_t e = table; e < base; e += stride) {
-        if (!is_uri_entry(e)) continue;
-        if (const auto start = checked_add(pool, field(payload, e + offset_at))) starts.push_back(*start);
+        VT_TRY(const bool refers, refers_to_pool(e));
+        if (!refers) continue;
+        VT_TRY(const std::uint32_t offset, read_u32(payload, e + offset_at));
+        if (const auto start = checked_add(pool, offset)) starts.push_back(*start);
     }
     return starts;
 }
@@ -99,9 +111,12 @@ std::vector<std::uint64_t> entry_starts(Bytes payload, std::uint64_t table, std:
 // Version 2 stores its section starts, relative to the end of the table.
 Result<Layout> version2_layout(Bytes payload, std::uint64_t n) {
     VT_TRY(const std::uint64_t base, table_end(payload, 32, n, 36));
+    // The five starts follow each other from 12, inside the 32 header bytes just bounded.
+    ByteReader starts(payload, 12);
     std::uint64_t s[5];
-    for (std::uint64_t i = 0; i < 5; ++i) {
-        VT_TRY(s[i], require_some(checked_add(base, field(payload, 12 + 4 * i)), kInvalidSections));
+    for (std::uint64_t& start : s) {
+        VT_TRY(const std::uint32_t relative, starts.u32());
+        VT_TRY(start, require_some(checked_add(base, relative), kInvalidSections));
     }
     if (!(s[0] <= s[1] && s[1] <= s[2] && s[2] <= s[3] && s[3] <= s[4]) || s[0] < base ||
         s[4] > payload.size()) {
@@ -118,28 +133,35 @@ Result<Layout> version1_layout(Bytes payload, std::uint64_t n) {
     // 64-bit sum cannot wrap.
     std::uint64_t value_size = 0;
     for (std::uint64_t e = 4; e < base; e += 16) {
-        if (field(payload, e + 4) == 1) {
-            value_size = std::max(value_size, std::uint64_t{field(payload, e + 8)} + field(payload, e + 12));
-        }
+        ByteReader entry(payload, e + 4);  // kind, then the value's offset and size
+        VT_TRY(const std::uint32_t kind, entry.u32());
+        if (kind != 1) continue;
+        VT_TRY(const std::uint32_t value_offset, entry.u32());
+        VT_TRY(const std::uint32_t value_bytes, entry.u32());
+        value_size = std::max(value_size, std::uint64_t{value_offset} + value_bytes);
     }
     VT_TRY(const std::uint64_t shader, require_some(checked_add(base, value_size), kBinaryRangeOverflow));
     VT_TRY(const CStr shader_uri, read_cstr(payload, shader));
     const std::uint64_t names = shader_uri.next;
 
     std::uint64_t uris = names;
-    const auto every_entry = [](std::uint64_t) { return true; };
-    const StringReads name_reads(payload, entry_starts(payload, 4, base, 16, names, 0, every_entry));
+    const auto every_entry = [](std::uint64_t) -> Result<bool> { return true; };
+    VT_TRY(std::vector<std::uint64_t> name_starts, entry_starts(payload, 4, base, 16, names, 0, every_entry));
+    const StringReads name_reads(payload, std::move(name_starts));
     for (std::uint64_t e = 4; e < base; e += 16) {
-        VT_TRY(const std::uint64_t at, require_some(checked_add(names, field(payload, e)), "Material name overflow"));
+        VT_TRY(const std::uint32_t name_offset, read_u32(payload, e));
+        VT_TRY(const std::uint64_t at, require_some(checked_add(names, name_offset), "Material name overflow"));
         VT_TRY(const CStr name, name_reads.read(at));
         uris = std::max(uris, name.next);
     }
 
     std::uint64_t tail = uris;
+    const UriFields uri = uri_fields(false);
     for (std::uint64_t e = 4; e < base; e += 16) {
-        const std::uint32_t kind = field(payload, e + 4);
-        if (kind != 2 && kind != 3) continue;
-        VT_TRY(const std::uint64_t start, require_some(checked_add(uris, field(payload, e + 12)), kUriOverflow));
+        VT_TRY(const std::uint32_t kind, read_u32(payload, e + 4));
+        if (!refers_to_uri_pool(kind, false)) continue;
+        VT_TRY(const std::uint32_t uri_offset, read_u32(payload, e + uri.offset_at));
+        VT_TRY(const std::uint64_t start, require_some(checked_add(uris, uri_offset), kUriOverflow));
         VT_TRY(const std::uint64_t end, require_some(material_uri_end(payload, e, start), kUriOverflow));
         tail = std::max(tail, end);
     }
@@ -201,48 +223,75 @@ ByteVec assemble_material(Bytes payload, const Layout& at, const MaterialPools& 
     return out;
 }
 
-// Every field is read from the payload as read and patched in the output, whose header and
-// table are still a copy of the input's.
+// The patches of one table entry. Every field is read from the payload as read and patched in
+// the output, whose header and table are still a copy of the input's; the table lies inside
+// the payload, so none of the reads fails.
+
+// The entry's name moves with its pool string, and no two entries may end up with one name.
+Status patch_name(Bytes payload, std::uint64_t e, const PoolRewrite& names,
+                  std::unordered_set<std::string_view>& seen, MutableBytes patch) {
+    VT_TRY(const std::uint32_t offset, read_u32(payload, e));
+    const auto name = names.offsets.find(offset);
+    if (name == names.offsets.end()) return fail("Material name pointer is not a string boundary");
+    const std::string_view new_name = pool_string(names, name);
+    if (!seen.insert(new_name).second) {
+        return fail(format("Renaming creates duplicate material parameter: {}", new_name));
+    }
+    return write_u32_at(patch, e, name->second);
+}
+
+// A value parameter holds no pointer, except version 2's sub-kind 3, which names a heap URI in
+// the URI pool.
+Status patch_value(Bytes payload, std::uint64_t e, const PoolRewrite& uris, bool v2, MutableBytes patch) {
+    if (!v2) return {};
+    VT_TRY(const std::uint32_t sub_kind, read_u32(payload, e + 12));
+    if (sub_kind != 3) return {};
+    VT_TRY(const std::uint32_t offset, read_u32(payload, e + 32));
+    const auto heap = uris.offsets.find(offset);
+    if (heap == uris.offsets.end()) return fail("Unresolved material heap URI");
+    return write_u32_at(patch, e + 32, heap->second);
+}
+
+// A URI entry's stored length must fit its string; both length and offset follow the renamed pool.
+Status patch_uri(Bytes payload, std::uint64_t e, std::uint64_t uris_at, const PoolRewrite& uris,
+                 const StringReads& uri_reads, UriFields fields, MutableBytes patch) {
+    VT_TRY(const std::uint32_t offset, read_u32(payload, e + fields.offset_at));
+    VT_TRY(const std::uint64_t start, require_some(checked_add(uris_at, offset), kUriOverflow));
+    VT_TRY(const CStr uri, uri_reads.read(start));
+    VT_TRY(const std::uint32_t length, read_u32(payload, e + fields.length_at));
+    if (uri.text.size() + 1 != length) return fail("Material URI length mismatch");
+    const auto moved = uris.offsets.find(offset);
+    if (moved == uris.offsets.end()) return fail("Material URI pointer is not a string boundary");
+    VT_CHECK(write_u32_at(patch, e + fields.length_at, pool_string(uris, moved).size() + 1));
+    return write_u32_at(patch, e + fields.offset_at, moved->second);
+}
+
+// The URI pool strings that the URI entries point at.
+Result<StringReads> uri_reads_of(Bytes payload, const Layout& at, bool v2) {
+    const auto refers_to_uris = [&](std::uint64_t e) -> Result<bool> {
+        VT_TRY(const std::uint32_t kind, read_u32(payload, e + 4));
+        return refers_to_uri_pool(kind, v2);
+    };
+    VT_TRY(std::vector<std::uint64_t> starts,
+           entry_starts(payload, at.table, at.base, at.stride, at.uris, uri_fields(v2).offset_at, refers_to_uris));
+    return StringReads(payload, std::move(starts));
+}
+
+// Each entry's name, then its value or URI, in table order.
 Status patch_material_entries(Bytes payload, const Layout& at, const MaterialPools& pools, bool v2,
                               MutableBytes patch) {
-    const PoolRewrite& names = pools.names;
-    const PoolRewrite& uris = pools.uris;
-    const std::uint64_t uri_length_at = v2 ? 16 : 8;
-    const std::uint64_t uri_offset_at = v2 ? 28 : 12;
+    VT_TRY(const std::uint32_t count, read_u32(payload, 0));
     std::unordered_set<std::string_view> seen;
-    seen.reserve(field(payload, 0));
-    const StringReads uri_reads(payload, entry_starts(payload, at.table, at.base, at.stride, at.uris, uri_offset_at,
-                                                      [&](std::uint64_t e) {
-                                                          const std::uint32_t kind = field(payload, e + 4);
-                                                          return kind == 2 || (kind == 3 && !v2);
-                                                      }));
+    seen.reserve(count);
+    const UriFields uri = uri_fields(v2);
+    VT_TRY(const StringReads uri_reads, uri_reads_of(payload, at, v2));
     for (std::uint64_t e = at.table; e < at.base; e += at.stride) {
-        const auto name = names.offsets.find(field(payload, e));
-        if (name == names.offsets.end()) return fail("Material name pointer is not a string boundary");
-        const std::string_view new_name = pool_string(names, name);
-        if (!seen.insert(new_name).second) {
-            return fail(format("Renaming creates duplicate material parameter: {}", new_name));
-        }
-        VT_CHECK(write_u32_at(patch, e, name->second));
-
-        const std::uint32_t kind = field(payload, e + 4);
+        VT_CHECK(patch_name(payload, e, pools.names, seen, patch));
+        VT_TRY(const std::uint32_t kind, read_u32(payload, e + 4));
         if (kind == 1) {
-            if (v2 && field(payload, e + 12) == 3) {
-                const auto heap = uris.offsets.find(field(payload, e + 32));
-                if (heap == uris.offsets.end()) return fail("Unresolved material heap URI");
-                VT_CHECK(write_u32_at(patch, e + 32, heap->second));
-            }
-        } else if (kind == 2 || (kind == 3 && !v2)) {
-            const std::uint32_t offset = field(payload, e + uri_offset_at);
-            VT_TRY(const std::uint64_t start, require_some(checked_add(at.uris, offset), kUriOverflow));
-            VT_TRY(const CStr uri, uri_reads.read(start));
-            if (uri.text.size() + 1 != field(payload, e + uri_length_at)) {
-                return fail("Material URI length mismatch");
-            }
-            const auto moved = uris.offsets.find(offset);
-            if (moved == uris.offsets.end()) return fail("Material URI pointer is not a string boundary");
-            VT_CHECK(write_u32_at(patch, e + uri_length_at, pool_string(uris, moved).size() + 1));
-            VT_CHECK(write_u32_at(patch, e + uri_offset_at, moved->second));
+            VT_CHECK(patch_value(payload, e, pools.uris, v2, patch));
+        } else if (refers_to_uri_pool(kind, v2)) {
+            VT_CHECK(patch_uri(payload, e, at.uris, pools.uris, uri_reads, uri, patch));
         } else {
             return fail(format("Unknown material parameter kind {}", kind));
         }
@@ -253,8 +302,7 @@ Status patch_material_entries(Bytes payload, const Layout& at, const MaterialPoo
 }  // namespace
 
 Result<ByteVec> rewrite_material(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
-    if (payload.size() < 4) return fail(std::string(kTruncatedBinaryData));
-    const std::uint64_t n = field(payload, 0);
+    VT_TRY(const std::uint64_t n, read_u32(payload, 0));
     const bool v2 = version == 2;
     VT_TRY(const Layout at, v2 ? version2_layout(payload, n) : version1_layout(payload, n));
 
