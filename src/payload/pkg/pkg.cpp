@@ -233,16 +233,17 @@ Status walk_object(PkgWalk& walk, ByteReader& node, std::uint64_t depth) {
     if (header > kMaxObjectHeader) return fail("Unknown PKG object version");
     const bool hashed = (header >> 24) == 1;
     const std::uint64_t count = header & kLowMask;
-    VT_TRY(const std::uint64_t end, table_end(walk.input, node.position(), count, hashed ? 12 : 8));
+    const std::uint64_t entry_size = hashed ? 12 : 8;
+    const std::uint64_t entries = node.position();
+    VT_TRY(const std::uint64_t end, table_end(walk.input, entries, count, entry_size));
     if (end > walk.directory) return fail("PKG object overlaps pools");
+    // Each entry is a key reference, a value reference and, in version 1, the key's hash.
     std::set<std::string_view> keys;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t e = node.position();
+    for (std::uint64_t e = entries; e < end; e += entry_size) {
         VT_CHECK(walk_pkg_node(walk, e, depth + 1));
         VT_CHECK(walk_pkg_node(walk, e + 4, depth + 1));
 
-        VT_TRY(const std::uint32_t key, node.u32());
-        VT_CHECK(node.skip(4));  // the value, walked above
+        VT_TRY(const std::uint32_t key, read_u32(walk.input, e));
         const std::uint64_t pool_index = key >> 24;
         if (pool_index >= walk.pools.size()) return fail("Invalid PKG key pool");
         const PkgPool& pool = walk.pools[pool_index];
@@ -256,7 +257,7 @@ Status walk_object(PkgWalk& walk, ByteReader& node, std::uint64_t depth) {
         }
 
         if (hashed) {
-            VT_TRY(const std::uint32_t stored, node.u32());
+            VT_TRY(const std::uint32_t stored, read_u32(walk.input, e + 8));
             VT_TRY(const std::string_view old_key, record_text(pool.input, kStringPoolHeaderSize + old_offset));
             if (stored != pkg_key_hash(old_key)) return fail("Invalid PKG property hash");
             VT_CHECK(write_u32_at(walk.output, e + 8, pkg_key_hash(new_key)));
