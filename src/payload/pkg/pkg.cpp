@@ -56,7 +56,7 @@ bool all_zero(Bytes bytes) {
 
 // Where the pool directory lies. Its tag also ends the object region: every node sits before it.
 struct PkgDirectory {
-    std::uint64_t at = 0;
+    std::uint64_t at = 0;  // the "!vca" tag
     std::uint64_t pool_count = 0;
     std::uint64_t entries_at = 0;  // the first pool placement, one 32-bit node reference per pool
     std::uint64_t end = 0;         // just past the last placement
@@ -98,7 +98,8 @@ Result<PkgDirectory> read_directory(Bytes payload) {
     return PkgDirectory{directory_ref & kLowMask, pool_count, reader.position(), end};
 }
 
-// The text of the record whose length byte is at `record`, a position already checked.
+// The text of the record whose length byte is at `record`, a record start found when the pool
+// was read.
 Result<std::string_view> record_text(Bytes pool, std::uint64_t record) {
     ByteReader reader(pool, record);
     VT_TRY(const std::uint8_t length, reader.u8());
