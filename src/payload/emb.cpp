@@ -52,9 +52,16 @@ std::optional<std::size_t> target_index(const TargetStarts& starts, std::uint64_
     return static_cast<std::size_t>(it - starts.begin());
 }
 
-}  // namespace
+// Where the parts of one payload lie, from its header: the binding and target counts, then the
+// target pool's offset from the table's start.
+struct EmbLayout {
+    std::uint64_t bindings = 0;
+    std::uint64_t targets = 0;
+    std::uint64_t id_pool_start = 0;  // just past the binding table
+    std::uint64_t target_pool_start = 0;
+};
 
-Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
+Result<EmbLayout> read_emb_layout(Bytes payload) {
     ByteReader counts(payload);
     VT_TRY(const std::uint64_t bindings, counts.u32());
     VT_TRY(const std::uint64_t targets, counts.u32());
@@ -64,21 +71,20 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     VT_TRY(const std::uint64_t id_pool_start, table_end(payload, kTableStart, bindings, kBindingSize));
     VT_TRY(const std::uint64_t target_offset, counts.u32());
     const std::uint64_t target_pool_start = kTableStart + target_offset;  // both terms are 32-bit
+    return EmbLayout{bindings, targets, id_pool_start, target_pool_start};
+}
 
-    VT_TRY(PoolRewrite ids, rewrite_string_pool(payload, id_pool_start, target_pool_start, ctx, "binding_id"));
-    VT_TRY(PoolRewrite pool,
-           rewrite_string_pool(payload, target_pool_start, payload.size(), ctx, "binding_target"));
-
-    // The distinct target pointers must be exactly the target strings' starts, T of them.
-    const TargetStarts starts(pool.offsets.begin(), pool.offsets.end());
-    std::vector<std::size_t> target_of;  // each binding's target string, by index
-    target_of.reserve(bindings);
+// Each binding's target string, by index. The distinct target pointers must be exactly the target
+// strings' starts, T of them.
+Result<std::vector<std::size_t>> resolve_targets(Bytes payload, const EmbLayout& layout, const TargetStarts& starts) {
+    std::vector<std::size_t> target_of;
+    target_of.reserve(layout.bindings);
     std::vector<bool> used(starts.size());
     std::uint64_t distinct = 0;
     bool all_starts = true;
     ByteReader table(payload, kTableStart);
-    for (std::uint64_t k = 0; k < bindings; ++k) {
-        VT_CHECK(table.skip(4));  // the ID pointer, read below
+    for (std::uint64_t k = 0; k < layout.bindings; ++k) {
+        VT_CHECK(table.skip(4));  // the ID pointer, read when the bindings are patched
         VT_TRY(const std::uint32_t target_pointer, table.u32());
         auto index = target_index(starts, target_pointer);
         all_starts = index.has_value();
@@ -89,19 +95,28 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
             ++distinct;
         }
     }
-    if (!all_starts || distinct != starts.size() || distinct != targets) {
+    if (!all_starts || distinct != starts.size() || distinct != layout.targets) {
         return fail("EMB target count does not match its referenced string boundaries");
     }
-    if (ids.offsets.size() != bindings) return fail("EMB ID count does not match its string pool");
+    return target_of;
+}
 
+// The header and binding table as read, with the target pool's new offset; the bindings are
+// patched next and the new pools follow them.
+Result<ByteVec> copy_head(Bytes payload, const EmbLayout& layout, const PoolRewrite& ids, const PoolRewrite& pool) {
     ByteVec out;
-    out.reserve(id_pool_start + ids.bytes.size() + pool.bytes.size());
-    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(id_pool_start));
-    MutableBytes head(out.data(), out.size());
+    out.reserve(layout.id_pool_start + ids.bytes.size() + pool.bytes.size());
+    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(layout.id_pool_start));
     VT_TRY(const std::uint64_t new_target_offset,
-           require_some(checked_add(kBindingSize * bindings, ids.bytes.size()), k32BitOffsetOverflow));
-    VT_CHECK(write_u32_at(head, 8, new_target_offset));
+           require_some(checked_add(kBindingSize * layout.bindings, ids.bytes.size()), k32BitOffsetOverflow));
+    VT_CHECK(write_u32_at(out, 8, new_target_offset));
+    return out;
+}
 
+// Points every binding at its ID's and its target's new start; refuses a rename that makes two
+// bindings share an ID.
+Status patch_bindings(Bytes payload, const PoolRewrite& ids, const TargetStarts& starts,
+                      const std::vector<std::size_t>& target_of, std::uint64_t bindings, MutableBytes head) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(bindings);
     IdCursor id_cursor(ids);
@@ -109,7 +124,7 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     for (std::uint64_t k = 0; k < bindings; ++k) {
         const std::uint64_t at = id_pointers.position();
         VT_TRY(const std::uint32_t id_pointer, id_pointers.u32());
-        VT_CHECK(id_pointers.skip(4));  // the target pointer, resolved above
+        VT_CHECK(id_pointers.skip(4));  // the target pointer, resolved before
         VT_TRY(const auto id, require_some(id_cursor.find(id_pointer), "EMB ID pointer is not a string boundary"));
         VT_TRY(const std::size_t target,
                require_some(k < target_of.size() ? std::optional(target_of[k]) : std::nullopt,
@@ -120,7 +135,23 @@ Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
         VT_CHECK(write_u32_at(head, at, id.first));
         VT_CHECK(write_u32_at(head, at + 4, starts[target].second));
     }
+    return {};
+}
 
+}  // namespace
+
+Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
+    VT_TRY(const EmbLayout layout, read_emb_layout(payload));
+    VT_TRY(const PoolRewrite ids,
+           rewrite_string_pool(payload, layout.id_pool_start, layout.target_pool_start, ctx, "binding_id"));
+    VT_TRY(const PoolRewrite pool,
+           rewrite_string_pool(payload, layout.target_pool_start, payload.size(), ctx, "binding_target"));
+    const TargetStarts starts(pool.offsets.begin(), pool.offsets.end());
+    VT_TRY(const std::vector<std::size_t> target_of, resolve_targets(payload, layout, starts));
+    if (ids.offsets.size() != layout.bindings) return fail("EMB ID count does not match its string pool");
+
+    VT_TRY(ByteVec out, copy_head(payload, layout, ids, pool));
+    VT_CHECK(patch_bindings(payload, ids, starts, target_of, layout.bindings, out));
     push_bytes(out, ids.bytes);
     push_bytes(out, pool.bytes);
     return out;

@@ -19,22 +19,29 @@ constexpr std::uint32_t kNodeTag = 0x80;  // high byte of node references and of
 constexpr std::uint64_t kLowMask = 0xFFFFFF;
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 24;
 constexpr std::uint64_t kHeaderSize = 16;
+constexpr std::uint64_t kRootAt = 8;
+constexpr std::uint64_t kDirectoryRefAt = 12;  // the header's last field
+constexpr std::uint64_t kTagSize = 4;
 constexpr std::uint64_t kMaxPools = 128;
 constexpr std::uint64_t kMaxDepth = 128;
 constexpr std::uint64_t kPoolAlignment = 16;
 // A pool placed at the next 16-byte boundary from here would no longer fit 24 bits.
 constexpr std::uint64_t kFirstUnplaceableLength = 0xFFFFF1;
+constexpr std::uint64_t kStringPoolHeaderSize = 8;  // "!sbi" and the record area's size
 constexpr std::uint64_t kInlineTextSize = 8;
 constexpr std::uint64_t kMaxPoolStringSize = 255;
 constexpr std::uint32_t kMaxObjectHeader = 0x1FFFFFF;  // version 1, the largest entry count
 
 constexpr std::string_view kInvalidDirectory = "Invalid PKG pool directory";
+constexpr std::string_view kInvalidStringRecord = "Invalid PKG string record";
+constexpr std::string_view kDataBetweenPools = "Unknown PKG data between pools";
 constexpr std::string_view kNotStringBoundary = "PKG reference is not a string boundary";
 constexpr std::string_view kReferenceOutOfRange = "PKG reference exceeds its 24-bit range";
 
-// The caller has bounded [pos, pos + 4).
-bool has_tag(Bytes buf, std::uint64_t pos, std::string_view tag) {
-    return std::memcmp(buf.data() + pos, tag.data(), 4) == 0;
+// The four characters that open the directory, each pool and each node.
+Result<std::string_view> read_tag(ByteReader& reader) {
+    VT_TRY(const Bytes tag, reader.bytes(kTagSize));
+    return as_text(tag);
 }
 
 bool all_zero(Bytes bytes) {
@@ -46,6 +53,14 @@ bool all_zero(Bytes bytes) {
     }
     return true;
 }
+
+// Where the pool directory lies. Its tag also ends the object region: every node sits before it.
+struct PkgDirectory {
+    std::uint64_t at = 0;  // the "!vca" tag
+    std::uint64_t pool_count = 0;
+    std::uint64_t entries_at = 0;  // the first pool placement, one 32-bit node reference per pool
+    std::uint64_t end = 0;         // just past the last placement
+};
 
 // One pool as it will be written, in directory order.
 struct PkgPool {
@@ -68,15 +83,48 @@ struct PkgPool {
     }
 };
 
-// The text of the record whose length byte is at `record`, a position already checked.
-std::string_view record_text(Bytes buf, std::uint64_t record) {
-    return as_text(buf.subspan(record + 1, buf[record]));
+// The header is the magic (which chose this adapter), a word nothing reads, the root reference
+// and the directory reference; a payload shorter than those 16 bytes fails on the last one.
+Result<PkgDirectory> read_directory(Bytes payload) {
+    ByteReader header(payload, kDirectoryRefAt);
+    VT_TRY(const std::uint32_t directory_ref, header.u32());
+    if ((directory_ref >> 24) != kNodeTag) return fail(std::string(kInvalidDirectory));
+    ByteReader reader(payload, directory_ref & kLowMask);
+    VT_TRY(const std::string_view tag, read_tag(reader));
+    if (tag != "!vca") return fail(std::string(kInvalidDirectory));
+    VT_TRY(const std::uint32_t pool_count, reader.u32());
+    if (pool_count > kMaxPools) return fail("Too many PKG pools");
+    VT_TRY(const std::uint64_t end, table_end(payload, reader.position(), pool_count, 4));
+    return PkgDirectory{directory_ref & kLowMask, pool_count, reader.position(), end};
 }
 
-// Reads the records of the string pool that starts at `pool_at` and renames each one.
-Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t pool_at, std::uint64_t index, AdapterContext& ctx) {
-    VT_TRY(std::uint32_t size, read_u32(payload, pool_at + 4));
-    VT_TRY(std::uint64_t pool_end, table_end(payload, pool_at + 8, size, 1));
+// The text of the record whose length byte is at `record`, a record start found when the pool
+// was read.
+Result<std::string_view> record_text(Bytes pool, std::uint64_t record) {
+    ByteReader reader(pool, record);
+    VT_TRY(const std::uint8_t length, reader.u8());
+    VT_TRY(const Bytes text, reader.bytes(length));
+    return as_text(text);
+}
+
+// The text of the record at the reader: a length byte, that many bytes and a NUL. The text is
+// bounded by the payload first; only then must the whole record end within the pool.
+Result<Bytes> read_pool_record(ByteReader& records, std::uint64_t pool_end) {
+    VT_TRY(const std::uint8_t length, records.u8());
+    VT_TRY(const Bytes text, records.bytes(length));
+    if (records.position() >= pool_end) return fail(std::string(kInvalidStringRecord));
+    VT_TRY(const std::uint8_t terminator, records.u8());
+    if (terminator != 0 || std::memchr(text.data(), 0, text.size())) return fail(std::string(kInvalidStringRecord));
+    return text;
+}
+
+// Reads the records of the string pool at `pool_at`, whose tag the reader has passed, and renames
+// each one.
+Result<PkgPool> read_string_pool(ByteReader& reader, std::uint64_t pool_at, std::uint64_t index, AdapterContext& ctx) {
+    const Bytes payload = reader.buffer();
+    VT_TRY(const std::uint32_t size, reader.u32());
+    const std::uint64_t area_start = reader.position();
+    VT_TRY(const std::uint64_t pool_end, table_end(payload, area_start, size, 1));
     PkgPool pool;
     pool.is_string = true;
     pool.input = payload.subspan(pool_at, pool_end - pool_at);
@@ -84,24 +132,18 @@ Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t pool_at, std::uint
     ByteVec area;
     area.reserve(pool_end - pool_at);
     const std::string label = format("pkg_pool_{}", index);
-    std::uint64_t q = pool_at + 8;
-    while (q < pool_end) {
-        const std::uint64_t length = payload[q];
-        VT_TRY(Bytes text, slice_at(payload, q + 1, length));
-        const std::uint64_t record_end = q + length + 2;
-        if (record_end > pool_end || payload[q + 1 + length] != 0 || std::memchr(text.data(), 0, text.size())) {
-            return fail("Invalid PKG string record");
-        }
+    while (reader.position() < pool_end) {
+        const std::uint64_t record = reader.position();
+        VT_TRY(const Bytes text, read_pool_record(reader, pool_end));
         VT_CHECK(validate_utf8(text));
-        std::string renamed = rename_field_owned(ctx, as_text(text), q + 1, label);
-        pool.offsets.emplace_back(q - pool_at - 8, area.size());
+        std::string renamed = rename_field_owned(ctx, as_text(text), record + 1, label);
+        pool.offsets.emplace_back(record - area_start, area.size());
         if (renamed.size() > kMaxPoolStringSize) return fail("Renamed PKG string exceeds 255 bytes");
         area.push_back(static_cast<std::uint8_t>(renamed.size()));
         area.insert(area.end(), renamed.begin(), renamed.end());
         area.push_back(0);
-        q = record_end;
     }
-    pool.rebuilt.reserve(8 + area.size());
+    pool.rebuilt.reserve(kStringPoolHeaderSize + area.size());
     push_bytes(pool.rebuilt, as_bytes("!sbi"));
     VT_CHECK(push_u32(pool.rebuilt, area.size()));
     push_bytes(pool.rebuilt, area);
@@ -109,16 +151,59 @@ Result<PkgPool> read_string_pool(Bytes payload, std::uint64_t pool_at, std::uint
 }
 
 // Value pools are copied whole; only their extent and value count matter.
-Result<PkgPool> read_value_pool(Bytes payload, std::uint64_t pool_at) {
-    VT_TRY(std::uint32_t count, read_u32(payload, pool_at + 8));
-    VT_TRY(std::uint32_t stride, read_u32(payload, pool_at + 12));
+Result<PkgPool> read_value_pool(ByteReader& reader, std::uint64_t pool_at) {
+    VT_CHECK(reader.skip(4));  // a word nothing reads
+    VT_TRY(const std::uint32_t count, reader.u32());
+    VT_TRY(const std::uint32_t stride, reader.u32());
     if (stride == 0) return fail("Invalid PKG value stride");
-    VT_TRY(std::uint64_t end, table_end(payload, pool_at + 16, count, stride));
+    VT_TRY(const std::uint64_t end, table_end(reader.buffer(), reader.position(), count, stride));
     PkgPool pool;
     pool.value_count = count;
-    pool.input = payload.subspan(pool_at, end - pool_at);
+    pool.input = reader.buffer().subspan(pool_at, end - pool_at);
     pool.input_start = pool_at;
     return pool;
+}
+
+// The pools, in directory order; string pools are renamed here, whether referenced or not.
+Result<std::vector<PkgPool>> read_pools(Bytes payload, const PkgDirectory& directory, AdapterContext& ctx) {
+    std::vector<PkgPool> pools;
+    pools.reserve(directory.pool_count);
+    ByteReader entries(payload, directory.entries_at);
+    for (std::uint64_t i = 0; i < directory.pool_count; ++i) {
+        VT_TRY(const std::uint32_t entry, entries.u32());
+        const std::uint64_t pool_at = entry & kLowMask;
+        if ((entry >> 24) != kNodeTag || pool_at < directory.end) return fail("Unsupported PKG pool placement");
+        ByteReader reader(payload, pool_at);
+        VT_TRY(const std::string_view tag, read_tag(reader));
+        if (tag == "!sbi") {
+            VT_TRY(PkgPool pool, read_string_pool(reader, pool_at, i, ctx));
+            pools.push_back(std::move(pool));
+        } else if (tag == "!vbi") {
+            VT_TRY(PkgPool pool, read_value_pool(reader, pool_at));
+            pools.push_back(std::move(pool));
+        } else {
+            return fail("Unsupported PKG pool tag");
+        }
+    }
+    return pools;
+}
+
+// Only zero bytes may lie between the directory, the pools and the end; they are not kept.
+Status check_pool_gaps(Bytes payload, std::uint64_t directory_end, const std::vector<PkgPool>& pools) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(pools.size());
+    for (const PkgPool& pool : pools) ranges.emplace_back(pool.input_start, pool.input_start + pool.input.size());
+    std::sort(ranges.begin(), ranges.end());
+    ByteReader reader(payload, directory_end);
+    for (const auto& [start, end] : ranges) {
+        if (start < reader.position()) return fail(std::string(kDataBetweenPools));
+        VT_TRY(const Bytes gap, reader.bytes(start - reader.position()));
+        if (!all_zero(gap)) return fail(std::string(kDataBetweenPools));
+        VT_CHECK(reader.skip(end - start));  // the pool
+    }
+    VT_TRY(const Bytes trailer, reader.bytes(payload.size() - reader.position()));
+    if (!all_zero(trailer)) return fail("Unknown PKG trailer");
+    return {};
 }
 
 // What one walk over the tree shares.
@@ -133,45 +218,48 @@ struct PkgWalk {
 
 Status walk_pkg_node(PkgWalk& walk, std::uint64_t p, std::uint64_t depth);
 
-Status walk_array(PkgWalk& walk, std::uint64_t v, std::uint64_t depth) {
-    VT_TRY(std::uint32_t count, read_u32(walk.input, v + 4));
-    VT_TRY(std::uint64_t end, table_end(walk.input, v + 8, count, 4));
+// The node's reader has passed its tag; the same holds for the object and inline readers below.
+Status walk_array(PkgWalk& walk, ByteReader& node, std::uint64_t depth) {
+    VT_TRY(const std::uint32_t count, node.u32());
+    VT_TRY(const std::uint64_t end, table_end(walk.input, node.position(), count, 4));
     if (end > walk.directory) return fail("PKG array overlaps pools");
-    for (std::uint64_t k = 0; k < count; ++k) VT_CHECK(walk_pkg_node(walk, v + 8 + 4 * k, depth + 1));
+    for (std::uint64_t element = node.position(); element < end; element += 4) {
+        VT_CHECK(walk_pkg_node(walk, element, depth + 1));
+    }
     return {};
 }
 
-Status walk_object(PkgWalk& walk, std::uint64_t v, std::uint64_t depth) {
-    VT_TRY(std::uint32_t header, read_u32(walk.input, v + 4));
+Status walk_object(PkgWalk& walk, ByteReader& node, std::uint64_t depth) {
+    VT_TRY(const std::uint32_t header, node.u32());
     if (header > kMaxObjectHeader) return fail("Unknown PKG object version");
     const bool hashed = (header >> 24) == 1;
     const std::uint64_t count = header & kLowMask;
     const std::uint64_t entry_size = hashed ? 12 : 8;
-    VT_TRY(std::uint64_t end, table_end(walk.input, v + 8, count, entry_size));
+    const std::uint64_t entries = node.position();
+    VT_TRY(const std::uint64_t end, table_end(walk.input, entries, count, entry_size));
     if (end > walk.directory) return fail("PKG object overlaps pools");
+    // Each entry is a key reference, a value reference and, in version 1, the key's hash.
     std::set<std::string_view> keys;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t e = v + 8 + k * entry_size;
+    for (std::uint64_t e = entries; e < end; e += entry_size) {
         VT_CHECK(walk_pkg_node(walk, e, depth + 1));
         VT_CHECK(walk_pkg_node(walk, e + 4, depth + 1));
 
-        VT_TRY(std::uint32_t key, read_u32(walk.input, e));
+        VT_TRY(const std::uint32_t key, read_u32(walk.input, e));
         const std::uint64_t pool_index = key >> 24;
         if (pool_index >= walk.pools.size()) return fail("Invalid PKG key pool");
         const PkgPool& pool = walk.pools[pool_index];
         if (!pool.is_string) return fail("PKG key is not a string");
         // The key's own walk has already proved it a record start.
         const std::uint64_t old_offset = key & kLowMask;
-        VT_TRY(std::uint64_t new_offset,
-               require_some(pool.new_record_offset(old_offset), kNotStringBoundary));
-        const std::string_view new_key = record_text(pool.rebuilt, 8 + new_offset);
+        VT_TRY(const std::uint64_t new_offset, require_some(pool.new_record_offset(old_offset), kNotStringBoundary));
+        VT_TRY(const std::string_view new_key, record_text(pool.rebuilt, kStringPoolHeaderSize + new_offset));
         if (!keys.insert(new_key).second) {
             return fail(format("Renaming creates duplicate PKG property: {}", new_key));
         }
 
         if (hashed) {
-            VT_TRY(std::uint32_t stored, read_u32(walk.input, e + 8));
-            const std::string_view old_key = record_text(pool.input, 8 + old_offset);
+            VT_TRY(const std::uint32_t stored, read_u32(walk.input, e + 8));
+            VT_TRY(const std::string_view old_key, record_text(pool.input, kStringPoolHeaderSize + old_offset));
             if (stored != pkg_key_hash(old_key)) return fail("Invalid PKG property hash");
             VT_CHECK(write_u32_at(walk.output, e + 8, pkg_key_hash(new_key)));
         }
@@ -179,16 +267,17 @@ Status walk_object(PkgWalk& walk, std::uint64_t v, std::uint64_t depth) {
     return {};
 }
 
-Status walk_inline(PkgWalk& walk, std::uint64_t v) {
-    if (v + 4 + kInlineTextSize > walk.directory) return fail("Truncated PKG inline reference");
-    Bytes field = walk.input.subspan(v + 4, kInlineTextSize);
+Status walk_inline(PkgWalk& walk, ByteReader& node) {
+    const std::uint64_t at = node.position();
+    if (at + kInlineTextSize > walk.directory) return fail("Truncated PKG inline reference");
+    VT_TRY(const Bytes field, node.bytes(kInlineTextSize));
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(field.data(), 0, field.size()));
     Bytes text = field.first(nul ? static_cast<std::size_t>(nul - field.data()) : field.size());
     VT_CHECK(validate_utf8(text));
-    std::string renamed = rename_field(walk.ctx, as_text(text), v + 4, "inline_reference");
+    std::string renamed = rename_field(walk.ctx, as_text(text), at, "inline_reference");
     if (renamed.size() > kInlineTextSize) return fail("Renamed PKG inline reference exceeds 8 bytes");
     // Whatever followed the first NUL is dropped, so the field is always the text and zero padding.
-    std::uint8_t* out = walk.output.data() + v + 4;
+    std::uint8_t* out = walk.output.data() + at;
     std::memset(out, 0, kInlineTextSize);
     std::memcpy(out, renamed.data(), renamed.size());
     return {};
@@ -218,11 +307,41 @@ Status walk_pkg_node(PkgWalk& walk, std::uint64_t p, std::uint64_t depth) {
     if (v < kHeaderSize || v + 8 > walk.directory) return fail("PKG node outside object region");
     if (walk.visited[v]) return {};
     walk.visited[v] = true;
-    VT_CHECK(slice_at(walk.input, v, 4));
-    if (has_tag(walk.input, v, "!ili")) return walk_array(walk, v, depth);
-    if (has_tag(walk.input, v, "!idi")) return walk_object(walk, v, depth);
-    if (has_tag(walk.input, v, "!iar")) return walk_inline(walk, v);
+    ByteReader node(walk.input, v);
+    VT_TRY(const std::string_view tag, read_tag(node));
+    if (tag == "!ili") return walk_array(walk, node, depth);
+    if (tag == "!idi") return walk_object(walk, node, depth);
+    if (tag == "!iar") return walk_inline(walk, node);
     return fail("Unknown PKG node tag");
+}
+
+// The tree, walked from the root. Nodes keep their offsets; only pool references, hashes and
+// inline texts change. The output is the input up to the directory's end, with room for the
+// pools too, so it is never moved.
+Result<ByteVec> rewrite_tree(Bytes payload, const PkgDirectory& directory, const std::vector<PkgPool>& pools,
+                             AdapterContext& ctx) {
+    std::uint64_t capacity = directory.end;
+    for (const PkgPool& pool : pools) capacity += kPoolAlignment + pool.new_bytes().size();
+    ByteVec output;
+    output.reserve(capacity);
+    output.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(directory.end));
+    PkgWalk walk{payload, output, directory.at, pools, ctx, std::vector<bool>(directory.at, false)};
+    VT_CHECK(walk_pkg_node(walk, kRootAt, 0));
+    return output;
+}
+
+// The pools again, in directory order, each at the next 16-byte boundary; the directory entries
+// follow them.
+Status lay_out_pools(ByteVec& output, const PkgDirectory& directory, const std::vector<PkgPool>& pools) {
+    for (std::uint64_t i = 0; i < pools.size(); ++i) {
+        const std::uint64_t length = output.size();
+        if (length >= kFirstUnplaceableLength) return fail(std::string(kReferenceOutOfRange));
+        const std::uint64_t offset = (length + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
+        output.resize(offset, 0);
+        VT_CHECK(write_u32_at(output, directory.entries_at + 4 * i, (std::uint64_t{kNodeTag} << 24) + offset));
+        push_bytes(output, pools[i].new_bytes());
+    }
+    return {};
 }
 
 }  // namespace
@@ -237,69 +356,11 @@ std::uint32_t pkg_key_hash(std::string_view text) {
 }
 
 Result<ByteVec> rewrite_pkg(Bytes payload, AdapterContext& ctx) {
-    if (payload.size() < kHeaderSize) return fail(std::string(kTruncatedBinaryData));
-
-    // The pool directory.
-    VT_TRY(std::uint32_t directory_ref, read_u32(payload, 12));
-    if ((directory_ref >> 24) != kNodeTag) return fail(std::string(kInvalidDirectory));
-    const std::uint64_t directory = directory_ref & kLowMask;
-    VT_CHECK(slice_at(payload, directory, 4));
-    if (!has_tag(payload, directory, "!vca")) return fail(std::string(kInvalidDirectory));
-    VT_TRY(std::uint32_t n, read_u32(payload, directory + 4));
-    if (n > kMaxPools) return fail("Too many PKG pools");
-    VT_TRY(const std::uint64_t directory_end, table_end(payload, directory + 8, n, 4));
-
-    // The pools, in directory order; string pools are renamed here, whether referenced or not.
-    std::vector<PkgPool> pools;
-    pools.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        VT_TRY(std::uint32_t entry, read_u32(payload, directory + 8 + 4 * i));
-        const std::uint64_t pool_at = entry & kLowMask;
-        if ((entry >> 24) != kNodeTag || pool_at < directory_end) return fail("Unsupported PKG pool placement");
-        VT_CHECK(slice_at(payload, pool_at, 4));
-        if (has_tag(payload, pool_at, "!sbi")) {
-            VT_TRY(PkgPool pool, read_string_pool(payload, pool_at, i, ctx));
-            pools.push_back(std::move(pool));
-        } else if (has_tag(payload, pool_at, "!vbi")) {
-            VT_TRY(PkgPool pool, read_value_pool(payload, pool_at));
-            pools.push_back(std::move(pool));
-        } else {
-            return fail("Unsupported PKG pool tag");
-        }
-    }
-
-    // Only zero bytes may lie between the directory, the pools and the end; they are not kept.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    ranges.reserve(pools.size());
-    for (const PkgPool& pool : pools) ranges.emplace_back(pool.input_start, pool.input_start + pool.input.size());
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t cursor = directory_end;
-    for (const auto& [start, end] : ranges) {
-        if (start < cursor || !all_zero(payload.subspan(cursor, start - cursor))) {
-            return fail("Unknown PKG data between pools");
-        }
-        cursor = end;
-    }
-    if (!all_zero(payload.subspan(cursor))) return fail("Unknown PKG trailer");
-
-    // The tree. Nodes keep their offsets; only pool references, hashes and inline texts change.
-    std::uint64_t capacity = directory_end;  // room for the pools too, so the output is never moved
-    for (const PkgPool& pool : pools) capacity += kPoolAlignment + pool.new_bytes().size();
-    ByteVec output;
-    output.reserve(capacity);
-    output.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(directory_end));
-    PkgWalk walk{payload, output, directory, pools, ctx, std::vector<bool>(directory, false)};
-    VT_CHECK(walk_pkg_node(walk, 8, 0));
-
-    // The pools again, in directory order, each at the next 16-byte boundary.
-    for (std::uint64_t i = 0; i < pools.size(); ++i) {
-        const std::uint64_t length = output.size();
-        if (length >= kFirstUnplaceableLength) return fail(std::string(kReferenceOutOfRange));
-        const std::uint64_t offset = (length + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
-        output.resize(offset, 0);
-        VT_CHECK(write_u32_at(output, directory + 8 + 4 * i, (std::uint64_t{kNodeTag} << 24) + offset));
-        push_bytes(output, pools[i].new_bytes());
-    }
+    VT_TRY(const PkgDirectory directory, read_directory(payload));
+    VT_TRY(const std::vector<PkgPool> pools, read_pools(payload, directory, ctx));
+    VT_CHECK(check_pool_gaps(payload, directory.end, pools));
+    VT_TRY(ByteVec output, rewrite_tree(payload, directory, pools, ctx));
+    VT_CHECK(lay_out_pools(output, directory, pools));
     return output;
 }
 
