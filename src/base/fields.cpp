@@ -15,6 +15,11 @@ Status check_range_within(std::uint64_t length, std::uint64_t pos, std::uint64_t
     return {};
 }
 
+std::unexpected<Error> fields_detail::range_failure(std::uint64_t length, std::uint64_t pos, std::uint64_t size) {
+    Status checked = check_range_within(length, pos, size);
+    return std::unexpected(std::move(checked).error());
+}
+
 namespace {
 
 Status check_range(Bytes buf, std::uint64_t pos, std::uint64_t size) { return check_range_within(buf.size(), pos, size); }
@@ -27,31 +32,6 @@ Status validate_identifier(std::string_view text) {
         if (is_one_byte_control(c)) return fail(std::string(kInvalidIdentifier));
     }
     return {};
-}
-
-Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos) {
-    VT_CHECK(check_range(buf, pos, 1));
-    return buf[pos];
-}
-
-Result<std::uint16_t> read_u16(Bytes buf, std::uint64_t pos) {
-    VT_CHECK(check_range(buf, pos, 2));
-    return load_u16(buf.data() + pos);
-}
-
-Result<std::uint32_t> read_u32(Bytes buf, std::uint64_t pos) {
-    VT_CHECK(check_range(buf, pos, 4));
-    return load_u32(buf.data() + pos);
-}
-
-Result<std::uint64_t> read_u64(Bytes buf, std::uint64_t pos) {
-    VT_CHECK(check_range(buf, pos, 8));
-    return load_u64(buf.data() + pos);
-}
-
-Result<Bytes> slice_at(Bytes buf, std::uint64_t pos, std::uint64_t size) {
-    VT_CHECK(check_range(buf, pos, size));
-    return buf.subspan(pos, size);
 }
 
 Result<CStr> read_cstr(Bytes buf, std::uint64_t pos) {

@@ -53,13 +53,14 @@ inline constexpr std::uint64_t kMaxIdentifierLength = 32766;
 // 1 to 32766 bytes, none of them a one-byte control (see is_one_byte_control).
 [[nodiscard]] Status validate_identifier(std::string_view text);
 
-[[nodiscard]] Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos);
-[[nodiscard]] Result<std::uint16_t> read_u16(Bytes buf, std::uint64_t pos);
-[[nodiscard]] Result<std::uint32_t> read_u32(Bytes buf, std::uint64_t pos);
-[[nodiscard]] Result<std::uint64_t> read_u64(Bytes buf, std::uint64_t pos);
+// Defined at the end of this header, so a format walk pays no call per field read.
+[[nodiscard]] inline Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos);
+[[nodiscard]] inline Result<std::uint16_t> read_u16(Bytes buf, std::uint64_t pos);
+[[nodiscard]] inline Result<std::uint32_t> read_u32(Bytes buf, std::uint64_t pos);
+[[nodiscard]] inline Result<std::uint64_t> read_u64(Bytes buf, std::uint64_t pos);
 
 // The sub-range [pos, pos + size), borrowed.
-[[nodiscard]] Result<Bytes> slice_at(Bytes buf, std::uint64_t pos, std::uint64_t size);
+[[nodiscard]] inline Result<Bytes> slice_at(Bytes buf, std::uint64_t pos, std::uint64_t size);
 
 struct CStr {
     std::string_view text;  // borrowed from the buffer, valid UTF-8, without the NUL
@@ -156,6 +157,43 @@ inline void store_u32(std::uint8_t* p, std::uint32_t v) {
 }
 inline void store_u64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The checked readers. Only the failure, which needs its message, leaves the inline path; it
+// is the one check_range_within gives.
+namespace fields_detail {
+
+[[nodiscard]] inline bool fits(Bytes buf, std::uint64_t pos, std::uint64_t size) {
+    return pos <= buf.size() && size <= buf.size() - pos;
+}
+[[nodiscard, gnu::cold]] std::unexpected<Error> range_failure(std::uint64_t length, std::uint64_t pos,
+                                                              std::uint64_t size);
+
+}  // namespace fields_detail
+
+inline Result<std::uint8_t> read_u8(Bytes buf, std::uint64_t pos) {
+    if (fields_detail::fits(buf, pos, 1)) return buf[pos];
+    return fields_detail::range_failure(buf.size(), pos, 1);
+}
+
+inline Result<std::uint16_t> read_u16(Bytes buf, std::uint64_t pos) {
+    if (fields_detail::fits(buf, pos, 2)) return load_u16(buf.data() + pos);
+    return fields_detail::range_failure(buf.size(), pos, 2);
+}
+
+inline Result<std::uint32_t> read_u32(Bytes buf, std::uint64_t pos) {
+    if (fields_detail::fits(buf, pos, 4)) return load_u32(buf.data() + pos);
+    return fields_detail::range_failure(buf.size(), pos, 4);
+}
+
+inline Result<std::uint64_t> read_u64(Bytes buf, std::uint64_t pos) {
+    if (fields_detail::fits(buf, pos, 8)) return load_u64(buf.data() + pos);
+    return fields_detail::range_failure(buf.size(), pos, 8);
+}
+
+inline Result<Bytes> slice_at(Bytes buf, std::uint64_t pos, std::uint64_t size) {
+    if (fields_detail::fits(buf, pos, size)) return buf.subspan(pos, size);
+    return fields_detail::range_failure(buf.size(), pos, size);
 }
 
 }  // namespace vantrell
