@@ -17,11 +17,12 @@ std::mutex g_mutex;
 std::condition_variable g_job_ended;
 std::size_t g_running = 0;
 
+// The notification goes out under the lock. A waiter cannot see the count drop before the
+// lock is released, and once it returns the process may end and destroy the condition variable:
+// notified after unlocking, this thread could still be inside notify_all on it by then.
 void job_ended() {
-    {
-        std::lock_guard lock(g_mutex);
-        --g_running;
-    }
+    std::lock_guard lock(g_mutex);
+    --g_running;
     g_job_ended.notify_all();
 }
 

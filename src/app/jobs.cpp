@@ -7,6 +7,7 @@
 #include "engine/log.hpp"
 #include "engine/new_file.hpp"
 #include "engine/pipeline.hpp"
+#include "engine/pool.hpp"
 
 namespace vantrell {
 
@@ -53,6 +54,10 @@ void run_conversion_job(ConversionJob job) {
             convert_archive(job.input_path, std::move(job.rules), *job.progress, std::nullopt, job.hooks);
         if (result) {
             conversion.result = std::make_unique<ConversionOutcome>(std::move(*result));
+        } else if (is_worker_stop(result.error())) {
+            // An exception on one of the engine's workers is the same unexpected stop as one
+            // on this thread; its own text ("std::bad_alloc") tells the user nothing.
+            conversion.result = std::string(kConversionWorkerStopped);
         } else {
             conversion.result = result.error().text();
         }

@@ -1,6 +1,12 @@
 #include "engine/pool.hpp"
 
+#include <algorithm>
+
 namespace vantrell {
+
+bool is_worker_stop(const Error& error) {
+    return std::ranges::find(error.chain(), kWorkerStopped) != error.chain().end();
+}
 
 WorkerPool::WorkerPool(std::uint64_t workers)
     : limit_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers)),

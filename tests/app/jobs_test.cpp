@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -105,6 +106,23 @@ TEST_F(JobsTest, AnExceptionInsideTheEngineBecomesTheStoppedWorkerText) {
     auto conversion = convert_in_job(write_input(renamable_archive()), std::move(hooks));
     ASSERT_TRUE(std::holds_alternative<std::string>(conversion.result));
     EXPECT_EQ(std::get<std::string>(conversion.result), kConversionWorkerStopped);
+}
+
+TEST_F(JobsTest, AnExceptionOnAnEngineWorkerBecomesTheStoppedWorkerText) {
+    // Thrown inside an analysis job and inside a verification job, both on the engine's pool;
+    // the second one leaves a written temporary archive to remove.
+    for (const Checkpoint inside : {Checkpoint::analysis_start, Checkpoint::verify_resource}) {
+        SCOPED_TRACE(static_cast<int>(inside));
+        EngineHooks hooks;
+        hooks.at_checkpoint = [inside](Checkpoint where, std::uint64_t) {
+            if (where == inside) throw std::bad_alloc();
+        };
+        ctx->repaints = 0;
+        auto conversion = convert_in_job(write_input(renamable_archive()), std::move(hooks));
+        ASSERT_TRUE(std::holds_alternative<std::string>(conversion.result));
+        EXPECT_EQ(std::get<std::string>(conversion.result), kConversionWorkerStopped);
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(JobsTest, AVerifiedOutcomeNobodyReceivesIsDeletedOnTheJobThread) {
