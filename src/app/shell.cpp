@@ -39,9 +39,10 @@ std::string last_glfw_error(std::string_view fallback) {
     return g_last_error.empty() ? std::string(fallback) : g_last_error;
 }
 
-Error window_error(std::string_view fallback) {
-    return Error::caused_by("Cannot start the desktop window", Error(last_glfw_error(fallback)));
-}
+// The toolkit's own text stands alone ("X11: The DISPLAY environment variable is missing"): it
+// already says what failed, and the context "Cannot start the desktop window" belongs to this
+// build's own failure, a desktop program missing beside the command line.
+Error window_error(std::string_view fallback) { return Error(last_glfw_error(fallback)); }
 
 class GlfwWindowContext final : public WindowContext {
 public:
@@ -111,7 +112,7 @@ struct DesktopWindow::Parts {
     Status open(std::string_view app_name, const WindowOptions& options) {
         GlfwWindowContext& context = *this->context;
         glfwSetErrorCallback(remember_glfw_error);
-        if (glfwInit() != GLFW_TRUE) return std::unexpected(window_error("the window system did not start"));
+        if (glfwInit() != GLFW_TRUE) return std::unexpected(window_error("The window system did not start."));
         glfw_ = true;
         const std::string name(app_name);
         glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -119,7 +120,7 @@ struct DesktopWindow::Parts {
         glfwWindowHintString(GLFW_X11_INSTANCE_NAME, name.c_str());
         window_ = glfwCreateWindow(static_cast<int>(options.width), static_cast<int>(options.height),
                                    options.title.c_str(), nullptr, nullptr);
-        if (!window_) return std::unexpected(window_error("the window could not be created"));
+        if (!window_) return std::unexpected(window_error("The window could not be created."));
         float scale_x = 1.0f, scale_y = 1.0f;
         glfwGetWindowContentScale(window_, &scale_x, &scale_y);
         scale_ = scale_x > 0.0f ? scale_x : 1.0f;
@@ -143,11 +144,11 @@ struct DesktopWindow::Parts {
         // The window only redraws on events, so a blinking cursor could freeze half-way.
         ImGui::GetIO().ConfigInputTextCursorBlink = false;
         if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) {
-            return fail("Cannot start the desktop window: the window backend did not start");
+            return fail("The window backend did not start.");
         }
         imgui_glfw_ = true;
         if (!ImGui_ImplOpenGL3_Init(nullptr)) {
-            return fail("Cannot start the desktop window: OpenGL 3 is not available");
+            return fail("OpenGL 3 is not available.");
         }
         imgui_gl_ = true;
         return {};

@@ -1,8 +1,12 @@
 #include "engine/background_md5.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
+
+#include "platform/os_error.hpp"
 
 namespace vantrell {
 
@@ -151,12 +155,24 @@ bool FollowingMd5::follow(std::unique_lock<std::mutex>& lock) {
         const std::size_t k = next_slot_;
         const std::uint64_t at = read_;
         lock.unlock();
-        digest_.wait_hashed(slot_end_[k]);
-        std::vector<std::uint8_t>& slot = slots_[k];
-        if (slot.size() < kChunk) slot.resize(kChunk);
-        auto got = read_at(file_.fd(), at, std::span<std::uint8_t>(slot.data(), want));
-        if (got) digest_.feed({slot.data(), *got});
+        Result<std::size_t> got = 0;
+        bool handed_over = false;
+        try {
+            digest_.wait_hashed(slot_end_[k]);
+            std::vector<std::uint8_t>& slot = slots_[k];
+            if (slot.size() < kChunk) slot.resize(kChunk);
+            got = read_at(file_.fd(), at, std::span<std::uint8_t>(slot.data(), want));
+            if (got) digest_.feed({slot.data(), *got});
+            handed_over = true;
+        } catch (const std::bad_alloc&) {
+            // The slot, the digest's queue or a read's error text: on this thread the exception
+            // would end the process and leave the caller's temporary files behind.
+        }
         lock.lock();
+        if (!handed_over) {
+            out_of_memory_ = true;
+            return false;
+        }
         if (!got) {
             failure_ = std::move(got).error();
             return false;
@@ -186,6 +202,8 @@ Result<ReadBackDigest> FollowingMd5::wait() {
         std::unique_lock lock(mutex_);
         (void)follow(lock);
     }
+    // Built here rather than on the reader's thread, which had no memory left to build it with.
+    if (out_of_memory_) return os_error(ENOMEM);
     if (failure_) return fail(std::move(*failure_));
     return ReadBackDigest{digest_.wait(), read_};
 }

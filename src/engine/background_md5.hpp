@@ -83,7 +83,8 @@ public:
     // whichever comes first.
     void finish(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
     // The digest of the bytes read (32 lower-case hexadecimal digits) and their number, or the
-    // read's failure; waits for both threads. Only after `finish`.
+    // read's failure (running out of memory for a piece is one, like any other); waits for both
+    // threads. Only after `finish`.
     [[nodiscard]] Result<ReadBackDigest> wait();
 
 private:
@@ -109,6 +110,8 @@ private:
     std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
     std::atomic<bool> stop_{false};
     std::optional<Error> failure_;
+    // Memory ran out while reading; the error is made by wait().
+    bool out_of_memory_ = false;
     std::thread thread_;
 };
 

@@ -46,14 +46,21 @@ private:
 };
 
 // The content digests of replacements that a one-fragment resource already decoded and
-// validated, with the decoded size its record declared. Every fragment stored from one
-// replacement holds its packed bytes and its compression code (the comparisons saw to that), so
-// another one-fragment resource whose record declares the same decoded size would decode to the
-// same content, and is checked against that digest. A record that declares another size is
-// decoded as it stands, so its damage is found.
+// validated. Every fragment stored from one replacement holds its packed bytes (the comparisons
+// saw to that), so another one-fragment resource whose record declares the same code and
+// decoded size would decode to the same content, and one of the same type name and version
+// would be validated by the same adapter: it is checked against that digest. A record that
+// differs in any of them is decoded and validated as it stands, so its damage is found.
 class CheckedReplacements {
 public:
-    using Key = std::pair<const ByteVec*, std::uint64_t>;
+    struct Key {
+        const ByteVec* packed;
+        std::uint64_t decoded_size;
+        Compression codec;
+        std::string_view type_name;
+        std::uint32_t type_version;
+        auto operator<=>(const Key&) const = default;
+    };
 
     [[nodiscard]] std::optional<Md5Digest> find(const Key& key) const {
         std::lock_guard lock(mutex_);
@@ -109,10 +116,11 @@ Result<Bytes> read_back_matching(const ErpFragment& in_fragment, const ErpFragme
 }
 
 // A changed resource's new content as read back, fed fragment by fragment to the digest that
-// must equal its stored hash. Fragments that share one replacement hold the same bytes:
-// decoded and validated once, they feed the hash again. A stored fragment's view lies in the
-// reader's buffer, which the next fragment of the same replacement refills with the same bytes
-// at the same size, so the view stays what it was.
+// must equal its stored hash. A fragment stored from the replacement decoded last, under the
+// same code and decoded size, holds the same bytes and would decode to the same content: it
+// feeds the hash again without a second decode. A stored fragment's view lies in the reader's
+// buffer, which such a fragment refills with the same bytes at the same size, so the view
+// stays what it was.
 class ReadBackHash {
 public:
     ReadBackHash(const ErpEntry& output_entry, const ResourceResult& result, const CheckInputs& in)
@@ -126,8 +134,9 @@ public:
 
     // Adds fragment j, read back as `packed`.
     [[nodiscard]] Status add(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
-        const bool replaced = replacement && replacement->packed;
-        if (!replaced || replacement->packed != last_replacement_) {
+        if (decodes_as_last(j, replacement)) {
+            VT_CHECK(validate_again_if_routed_elsewhere(j));
+        } else {
             VT_CHECK(decode_read_back(j, replacement, packed));
             if (known_) return {};
         }
@@ -155,12 +164,34 @@ public:
     }
 
 private:
-    // Decodes a fragment whose content the hash has not seen last, and validates a replaced one,
-    // under a share of its own; or learns the digest from a resource that checked it before.
+    // Whether fragment j would decode to the content decoded last: it was compared with the
+    // same replacement's packed bytes, and its record declares the same code and decoded size.
+    [[nodiscard]] bool decodes_as_last(std::size_t j, const FragmentReplacement* replacement) const {
+        if (!replacement || !replacement->packed || replacement->packed != last_replacement_) return false;
+        const ErpFragment& record = entry_.fragments[j];
+        const ErpFragment& decoded = entry_.fragments[last_index_];
+        return record.codec == decoded.codec && record.decoded_size == decoded.decoded_size;
+    }
+
+    // The adapter that validates a payload is picked by the fragment index too (some formats are
+    // routed only as a resource's first fragment), so the same content at another index has
+    // passed only if it is routed to the adapter that validated it.
+    [[nodiscard]] Status validate_again_if_routed_elsewhere(std::size_t j) const {
+        if (is_tsmd_payload(last_.view)) return {};
+        const auto route = [&](std::size_t index) {
+            return route_number(last_.view, entry_.type_name, entry_.type_version, index);
+        };
+        if (route(j) == route(last_index_)) return {};
+        return validate_payload(last_.view, entry_.type_name, entry_.type_version, j);
+    }
+
+    // Decodes fragment j and validates a replaced one, under a share of its own; or learns the
+    // digest from a resource that checked it before.
     [[nodiscard]] Status decode_read_back(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
         const bool replaced = replacement && replacement->packed;
         const ErpFragment& out_fragment = entry_.fragments[j];
         last_ = {};
+        last_replacement_ = nullptr;
         share_.release();  // one share at a time, so no two jobs wait on each other
         if (budget_) share_ = budget_->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
         // Looked up once the share is held: the resource that held it before may have checked
@@ -176,11 +207,15 @@ private:
             VT_CHECK(validate_payload(last_.view, entry_.type_name, entry_.type_version, j));
         }
         last_replacement_ = replaced ? replacement->packed : nullptr;
+        last_index_ = j;
         return {};
     }
 
     // Only asked for a resource of one fragment (`alone_` is set).
-    [[nodiscard]] CheckedReplacements::Key checked_key() const { return {alone_, entry_.fragments[0].decoded_size}; }
+    [[nodiscard]] CheckedReplacements::Key checked_key() const {
+        const ErpFragment& only = entry_.fragments[0];
+        return {alone_, only.decoded_size, only.codec, entry_.type_name, entry_.type_version};
+    }
 
     const ErpEntry& entry_;
     const ByteVec* alone_;
@@ -190,7 +225,9 @@ private:
     std::optional<Md5Digest> known_;
     DecodeBudget::Grant share_;
     FragmentPayload last_;
+    // The replacement of the fragment decoded last (none for a stored fragment) and its index.
     std::shared_ptr<const ByteVec> last_replacement_;
+    std::size_t last_index_ = 0;
 };
 
 // One resource's checks, in their order. `packed_of` gives a re-opened fragment's packed bytes
@@ -289,14 +326,28 @@ Status digest_to_end(const TempFile& written, std::uint64_t size, std::optional<
     return {};
 }
 
+// The header and directory read back and parsed as any input archive's, and every resource
+// checked against them.
+Status check_read_back(int fd, std::uint64_t size, const ErpArchive& archive,
+                       const std::vector<ResourceResult>& results, WorkerPool& pool, Bytes input,
+                       Progress& progress, const EngineHooks& hooks, DecodeBudget* budget) {
+    const std::size_t n = archive.entries.size();
+    VT_TRY(const ByteVec head, read_head(fd, size));
+    VT_TRY(const ErpArchive reopened, parse_archive_head(head, size));
+    if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
+
+    CheckedReplacements checked;
+    const CheckInputs in{input, head, progress, hooks, budget, &checked};
+    return check_all_resources(archive, reopened, results, fd, pool, in);
+}
+
 }  // namespace
 
 Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                      const std::vector<ResourceResult>& results, Progress& progress,
                                      WorkerPool& pool, const EngineHooks& hooks,
                                      std::optional<FollowingMd5>& output_md5, DecodeBudget* budget) {
-    const std::size_t n = archive.entries.size();
-    progress.set_stage(kVerifyStage, n);
+    progress.set_stage(kVerifyStage, archive.entries.size());
 
     // The file is read back in pieces: its header and directory once, each resource's packed
     // ranges by the worker that checks it, and the whole of it by the digest, which has been
@@ -304,13 +355,15 @@ Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const
     // size is taken once, here, and every read is held to it.
     VT_TRY(const std::uint64_t size, file_size(written.fd()));
     VT_CHECK(digest_to_end(written, size, output_md5));
-    VT_TRY(const ByteVec head, read_head(written.fd(), size));
-    VT_TRY(const ErpArchive reopened, parse_archive_head(head, size));
-    if (reopened.entries.size() != n || results.size() != n) return fail("Verification: resource count changed");
-
-    CheckedReplacements checked;
-    const CheckInputs in{input, head, progress, hooks, budget, &checked};
-    VT_CHECK(check_all_resources(archive, reopened, results, written.fd(), pool, in));
+    if (Status checked = check_read_back(written.fd(), size, archive, results, pool, input, progress, hooks, budget);
+        !checked) {
+        // A file that cannot be read whole fails as that, before anything found in it; only a
+        // cancellation does not wait for the rest of the file to be read.
+        if (!progress.cancelled()) {
+            if (Result<ReadBackDigest> digest = output_md5->wait(); !digest) return fail(std::move(digest).error());
+        }
+        return fail(std::move(checked).error());
+    }
 
     VT_CHECK(cancellation_point(progress, hooks, Checkpoint::verify_done));
     VT_TRY(const ReadBackDigest digest, output_md5->wait());

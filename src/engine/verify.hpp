@@ -27,7 +27,8 @@ struct VerifiedOutput {
 // process could swap in a shared temporary directory), parses it as any input archive and
 // verifies every resource in parallel on the pool, stopping at the first failure. The
 // whole-file digest comes from `output_md5` when it already follows the writer, else from one
-// started here.
+// started here; a failure to read the file whole is the verification's failure ahead of
+// anything the checks found, unless the conversion was cancelled.
 [[nodiscard]] Result<VerifiedOutput> verify_output(const TempFile& written, Bytes input, const ErpArchive& archive,
                                                    const std::vector<ResourceResult>& results, Progress& progress,
                                                    WorkerPool& pool, const EngineHooks& hooks,

@@ -1,5 +1,5 @@
 // The real window on a private X server: it opens with its title, size, icon, panel fills and
-// title bar, closes cleanly when asked, and without a display fails with an error chain. The
+// title bar, closes cleanly when asked, and without a display fails with the toolkit's text. The
 // command line never needs the window system.
 
 #include "app/shell.hpp"
@@ -86,17 +86,15 @@ TEST(Window, InterruptsEndTheProcessThroughTheCleanupHandler) {
     }
 }
 
-TEST(Window, WithoutADisplayFailsWithAnErrorChain) {
+// The toolkit's text says what failed; the program adds no context of its own to it.
+TEST(Window, WithoutADisplayFailsWithTheToolkitsTextAlone) {
     ScratchDir scratch;
     std::vector<std::string> env = child_environment("", {"TMPDIR=" + scratch.tmp().string()});
     std::erase_if(env, [](const std::string& e) { return e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
     const RunResult r = run_with_environment({VANTRELL_BINARY}, env, scratch.work());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Cannot start the desktop window: ", 0), 0u) << r.err;
-    EXPECT_GT(r.err.size(), std::string("Cannot start the desktop window: \n").size()) << "the toolkit's own text";
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    EXPECT_EQ(r.err, "X11: The DISPLAY environment variable is missing\n");
     EXPECT_EQ(scratch.leftovers(), std::vector<std::string>{});
 }
 

@@ -1,5 +1,6 @@
 // Saving without overwriting: the refusals, where the temporary file goes, the race with a file
-// that appears at the destination, and the read-back check of a saved archive.
+// that appears at the destination, the read-back check of a saved archive, and saves on a disk
+// that damages, fails to flush or cannot copy between files.
 
 #include "engine/new_file.hpp"
 
@@ -7,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +22,11 @@
 #include "base/md5.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_read.hpp"
+#include "support/archive_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/run_program.hpp"
+#include "support/shim_child.hpp"
+#include "support/srv_builder.hpp"
 
 namespace vantrell {
 namespace {
@@ -169,7 +177,7 @@ TEST_F(NewFileTest, SavedArchiveHoldsTheVerifiedBytesAndCanBeSavedAgain) {
 }
 
 TEST_F(NewFileTest, SaveLargerThanACopyPieceIsReadBackWhole) {
-    // The copy goes in pieces of 32 MiB with the read-back right behind it; the last piece is short.
+    // The copy goes in pieces of 8 MiB with the read-back right behind it; the last piece is short.
     std::string content((std::size_t{40} << 20) + 7, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + (i >> 16));
     const PreparedOutput out = prepared(content);
@@ -205,6 +213,93 @@ TEST_F(NewFileTest, PreparedFileThatIsGoneFailsWithTheSystemError) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "No such file or directory");
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+}
+
+// The program converting and saving while the shim makes the disk misbehave. The save is the
+// only part of a conversion that copies between files or flushes one, so each fault hits it.
+class SaveUnderFaultTest : public ::testing::Test {
+protected:
+    // An archive with a renamed resource and, when `bulk` is not 0, a stored fragment of that
+    // many bytes that names nothing.
+    void put_input(std::size_t bulk) {
+        std::vector<test::EntrySpec> entries = {
+            test::entry("hero_tex", "GfxSRVResource", 2, {test::fragment("DATA", test::build_srv("eaid://hero_tex.dds"))}),
+        };
+        if (bulk != 0) {
+            ByteVec filler(bulk);
+            for (std::size_t i = 0; i < bulk; ++i) filler[i] = static_cast<std::uint8_t>(i * 31 + (i >> 20));
+            entries.push_back(test::entry("bulk", "GfxMeshRes", 65536, {test::fragment("temp", std::move(filler))}));
+        }
+        test::ArchiveSpec spec;
+        spec.entries = std::move(entries);
+        test::write_file(scratch_.work() / "in.erp", test::build_archive(spec).bytes);
+    }
+
+    // Converts in.erp to `output` with the shim preloaded and `fault` set, and checks that
+    // nothing temporary is left, neither in TMPDIR nor beside the output.
+    test::RunResult convert(const std::string& output, std::vector<std::string> fault,
+                            const std::vector<std::string>& extra_args = {}) {
+        fault.push_back("TMPDIR=" + scratch_.tmp().string());
+        std::vector<std::string> argv = {VANTRELL_BINARY, "convert", "in.erp", "--from", "hero", "--to", "villain",
+                                         "-o", output};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        test::RunResult r = test::run_with_environment(
+            argv, test::shim_environment(VANTRELL_SAVE_FAULT_SHIM, fault), scratch_.work());
+        EXPECT_EQ(scratch_.leftovers(), std::vector<std::string>{});
+        for (const std::string& name : names_in(scratch_.work())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+        return r;
+    }
+
+    [[nodiscard]] ByteVec saved(const std::string& name) const {
+        auto bytes = read_whole_file(scratch_.work() / name);
+        EXPECT_TRUE(bytes) << name;
+        return bytes ? ByteVec(bytes->bytes().begin(), bytes->bytes().end()) : ByteVec{};
+    }
+
+    test::ScratchDir scratch_;
+};
+
+TEST_F(SaveUnderFaultTest, CopyDamagedOnItsWayToTheDiskIsRefused) {
+    // The verified archive is intact; only what reached the new file differs, so only a
+    // read-back of the new file can tell.
+    put_input(0);
+    const test::RunResult r = convert("out.erp", {"VANTRELL_SHIM_DAMAGE_COPY=1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Saved output verification failed.\n");
+    EXPECT_EQ(names_in(scratch_.work()), std::vector<std::string>{"in.erp"});
+}
+
+TEST_F(SaveUnderFaultTest, FailedFlushIsTheSystemsErrorAndNothingIsSaved) {
+    put_input(0);
+    const test::RunResult r = convert("out.erp", {"VANTRELL_SHIM_FAIL_FSYNC=1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string(std::strerror(EIO)) + "\n");
+    EXPECT_EQ(names_in(scratch_.work()), std::vector<std::string>{"in.erp"});
+}
+
+TEST_F(SaveUnderFaultTest, CopyWithoutTheKernelsHelpSavesTheSameBytes) {
+    // Over three of the digest's 4 MiB pieces, and a copy piece of 8 MiB followed by a short one.
+    put_input((std::size_t{13} << 20) + 5);
+    const test::RunResult reference = convert("reference.erp", {}, {"--log-json", "log.json"});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    const ByteVec expected = saved("reference.erp");
+    ASSERT_GT(expected.size(), std::size_t{12} << 20);
+    // The digest that the conversion followed its writer with, and the save its copy with, is
+    // the digest of the bytes saved.
+    auto log = read_whole_file(scratch_.work() / "log.json");
+    ASSERT_TRUE(log);
+    const auto doc = nlohmann::json::parse(as_text(*log));
+    EXPECT_EQ(doc["output_md5"], to_hex(md5_of(expected)));
+    EXPECT_EQ(doc["output_bytes"], expected.size());
+
+    // Refused from the start, or after the first piece went through the kernel.
+    for (const std::string refusal : {"EXDEV", "ENOSYS", "EXDEV:1"}) {
+        const std::string output = "plain-" + refusal.substr(0, refusal.find(':')) +
+                                   (refusal.find(':') == std::string::npos ? "" : "-late") + ".erp";
+        const test::RunResult r = convert(output, {"VANTRELL_SHIM_NO_COPY_RANGE=" + refusal});
+        ASSERT_EQ(r.exit_code, 0) << refusal << ": " << r.err;
+        EXPECT_TRUE(saved(output) == expected) << refusal;
+    }
 }
 
 }  // namespace

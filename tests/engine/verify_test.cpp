@@ -4,18 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/md5.hpp"
+#include "engine/pool.hpp"
+#include "engine/verify.hpp"
+#include "engine/writer.hpp"
 #include "erp/archive.hpp"
+#include "erp/codec.hpp"
 #include "platform/file_read.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/conversion_fixture.hpp"
+#include "support/shim_child.hpp"
 #include "support/srv_builder.hpp"
+#include "support/terrain_builder.hpp"
 
 namespace vantrell::test {
 namespace {
@@ -48,26 +58,27 @@ struct DamageCase {
     std::string name;
     Damage damage;
     std::string error;
+    std::uint64_t passed;  // resources that passed before the failure: one worker takes them in order
 };
 
 TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
     const std::vector<DamageCase> cases = {
         {"packed byte of an untouched fragment",
          [](int fd, const ByteVec& b, const ErpArchive& a) { flip(fd, b, a.entries[2].fragments[0].start + 3); },
-         "Verification: packed data mismatch"},
+         "Verification: packed data mismatch", 2},
         {"stored hash of a changed resource",
          [](int fd, const ByteVec& b, const ErpArchive& a) {
              flip(fd, b, a.entries[0].entry_start + a.entries[0].hash_offset);
          },
-         "Verification: resource hash mismatch"},
+         "Verification: resource hash mismatch", 0},
         {"identifier",
          [](int fd, const ByteVec& b, const ErpArchive& a) { flip(fd, b, a.entries[1].entry_start + 7); },
-         "Verification: resource metadata changed"},
+         "Verification: resource metadata changed", 1},
         {"fragment tag",
          [](int fd, const ByteVec& b, const ErpArchive& a) {
              flip(fd, b, a.entries[1].entry_start + a.entries[1].fragments[0].record_offset);
          },
-         "Verification: fragment metadata changed"},
+         "Verification: fragment metadata changed", 1},
         {"decoded size of a changed fragment",
          [](int fd, const ByteVec&, const ErpArchive& a) {
              const ErpFragment& f = a.entries[0].fragments[0];
@@ -75,9 +86,9 @@ TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
              store_u64(size.data(), f.decoded_size + 1);
              put(fd, a.entries[0].entry_start + f.record_offset + 12, size);
          },
-         "Decoded size mismatch: expected 38, got 37."},
+         "Decoded size mismatch: expected 38, got 37.", 0},
         {"truncated file", [](int fd, const ByteVec&, const ErpArchive&) { ASSERT_EQ(::ftruncate(fd, 20), 0); },
-         "Truncated binary data"},
+         "Truncated binary data", 0},
     };
     const ByteVec archive = sample_archive();
     for (const DamageCase& c : cases) {
@@ -97,43 +108,186 @@ TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
         auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1, &progress);
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error().text(), c.error) << c.name;
-        EXPECT_LT(progress.done_count(), 3u) << c.name;
+        EXPECT_EQ(progress.done_count(), c.passed) << c.name;
         EXPECT_TRUE(leftovers().empty()) << c.name;
     }
 }
 
-TEST_F(VerifyTest, ADamagedRecordIsFoundWhenAnotherResourceCheckedTheSameContent) {
-    // Two one-fragment resources whose records point at one range holding the source, so both
-    // are written from one replacement; the second record's decoded size is damaged. Each
-    // record must be checked as it stands, even after the first one proved the content.
+// Records that point at one range holding the source are written from one replacement; the
+// last of them declares a damaged decoded size. Each record must be checked as it stands, even
+// after an earlier one proved the content.
+struct SharedRecordCase {
+    std::string name;
+    std::vector<EntrySpec> entries;  // the last record of the last entry is the damaged one
+};
+
+TEST_F(VerifyTest, ADamagedRecordIsFoundWhenAnotherRecordCheckedTheSameContent) {
     const ByteVec payload = build_srv("eaid://old/shared");
-    std::vector<EntrySpec> entries = {entry("res_0", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)}),
-                                      entry("res_1", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)})};
-    entries[1].fragments[0].same_range_as = std::pair{0, 0};
-    ArchiveSpec spec;
-    spec.entries = entries;
-    const ByteVec archive = build_archive(spec).bytes;
-    EngineHooks hooks;
-    hooks.before_verify = [&](const TempFile& written) {
-        auto read = read_whole_file(written.path());
-        ASSERT_TRUE(read);
-        auto parsed = parse_archive(read->bytes());
-        ASSERT_TRUE(parsed);
-        const ErpEntry& second = parsed->entries[1];
-        ByteVec size(8);
-        store_u64(size.data(), second.fragments[0].decoded_size + 1);
-        const int fd = ::open(written.path().c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        put(fd, second.entry_start + second.fragments[0].record_offset + 12, size);
-        ::close(fd);
-    };
-    // One worker checks the resources in order, so the first one always proves the content first.
-    auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1);
-    ASSERT_FALSE(outcome) << "the damaged record passed";
+    std::vector<SharedRecordCase> cases;
+    {
+        SharedRecordCase c{"two one-fragment resources",
+                           {entry("res_0", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)}),
+                            entry("res_1", "GfxSRVResource", 2, {fragment("DATA", payload, kZstd)})}};
+        c.entries[1].fragments[0].same_range_as = std::pair{0, 0};
+        cases.push_back(std::move(c));
+    }
+    {
+        SharedRecordCase c{"two fragments of one resource",
+                           {entry("res", "GfxSRVResource", 2,
+                                  {fragment("DATA", payload, kZstd), fragment("MORE", payload, kZstd)})}};
+        c.entries[0].fragments[1].same_range_as = std::pair{0, 0};
+        cases.push_back(std::move(c));
+    }
     const std::size_t renamed = build_srv("eaid://new/shared").size();
-    EXPECT_EQ(outcome.error().text(), "Decoded size mismatch: expected " + std::to_string(renamed + 1) + ", got " +
-                                          std::to_string(renamed) + ".");
-    EXPECT_TRUE(leftovers().empty());
+    for (const SharedRecordCase& c : cases) {
+        ArchiveSpec spec;
+        spec.entries = c.entries;
+        const ByteVec archive = build_archive(spec).bytes;
+        EngineHooks hooks;
+        hooks.before_verify = [&](const TempFile& written) {
+            auto read = read_whole_file(written.path());
+            ASSERT_TRUE(read);
+            auto parsed = parse_archive(read->bytes());
+            ASSERT_TRUE(parsed);
+            const ErpEntry& last = parsed->entries.back();
+            const ErpFragment& damaged = last.fragments.back();
+            ByteVec size(8);
+            store_u64(size.data(), damaged.decoded_size + 1);
+            const int fd = ::open(written.path().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            put(fd, last.entry_start + damaged.record_offset + 12, size);
+            ::close(fd);
+        };
+        // One worker checks the resources in order, so the first record always proves the
+        // content first.
+        auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1);
+        EXPECT_EQ(outcome ? "passed" : outcome.error().text(), "Decoded size mismatch: expected " +
+                                                                   std::to_string(renamed + 1) + ", got " +
+                                                                   std::to_string(renamed) + ".")
+            << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+}
+
+// Writes the archive from results made here, every fragment replaced by one shared packed
+// `content` (packed under zstd), and verifies it as read back. The hash each resource gets is
+// the digest of that content once per fragment, as if every record decoded to it.
+Status verify_one_replacement_everywhere(const ByteVec& input, Bytes content) {
+    auto archive = parse_archive(input);
+    if (!archive) return fail(std::move(archive).error());
+    auto packed = encode_fragment(content, kZstd);
+    if (!packed) return fail(std::move(packed).error());
+    const auto shared = std::make_shared<const ByteVec>(std::move(*packed));
+    std::vector<ResourceResult> results;
+    for (const ErpEntry& e : archive->entries) {
+        ResourceResult r;
+        r.report.before = r.report.after = e.identifier;
+        Md5 digest;
+        for (std::size_t j = 0; j < e.fragments.size(); ++j) {
+            r.replacements.push_back({shared, content.size()});
+            FragmentReport report;
+            report.index = j;
+            r.report.fragments.push_back(std::move(report));
+            digest.update(content);
+        }
+        r.new_digest = digest.finish();
+        results.push_back(std::move(r));
+    }
+    Progress progress;
+    const EngineHooks hooks;
+    VT_TRY(const TempFile written, write_output_archive(input, *archive, results, progress, hooks));
+    VT_TRY(const std::unique_ptr<WorkerPool> pool, WorkerPool::start(1));
+    std::optional<FollowingMd5> md5;
+    VT_CHECK(verify_output(written, input, *archive, results, progress, *pool, hooks, md5));
+    return {};
+}
+
+TEST_F(VerifyTest, OneReplacementPassesOnlyWhereItDecodesAndValidatesAlike) {
+    // The analysis never shares a replacement between records of another code or adapter; the
+    // verification must not rely on it, so these results share one on purpose.
+    const ByteVec srv = build_srv("eaid://new/x");
+    const ByteVec terrain = terrain_payload({"eaid://new/t"}).build();
+    const std::string stored_size_mismatch = "Decoded size mismatch: expected " + std::to_string(srv.size()) +
+                                             ", got " + std::to_string(pack_payload(srv, kZstd).size()) + ".";
+    struct Case {
+        std::string name;
+        std::vector<EntrySpec> entries;
+        ByteVec content;
+        std::string error;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"fragments of one resource alike",
+         {entry("r", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd), fragment("MORE", srv, kZstd)})},
+         srv,
+         ""},
+        {"one-fragment resources alike",
+         {entry("r0", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd)}),
+          entry("r1", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd)})},
+         srv,
+         ""},
+        {"a later fragment stored under another code",
+         {entry("r", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd), fragment("MORE", srv, kStored)})},
+         srv,
+         stored_size_mismatch},
+        {"a later one-fragment resource under another code",
+         {entry("r0", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd)}),
+          entry("r1", "GfxSRVResource", 2, {fragment("DATA", srv, kStored)})},
+         srv,
+         stored_size_mismatch},
+        // A terrain payload is routed to its adapter only as a resource's first fragment.
+        {"a later fragment that no adapter takes",
+         {entry("r", "TerrainRes", 0x10000, {fragment("DATA", terrain, kZstd), fragment("MORE", terrain, kZstd)})},
+         terrain,
+         "No validator for modified TerrainRes"},
+        {"a later one-fragment resource of another type",
+         {entry("r0", "TerrainRes", 0x10000, {fragment("DATA", terrain, kZstd)}),
+          entry("r1", "GfxMeshRes", 0x10000, {fragment("DATA", terrain, kZstd)})},
+         terrain,
+         "Mesh section outside data"},
+    };
+    for (const Case& c : cases) {
+        ArchiveSpec spec;
+        spec.entries = c.entries;
+        const Status verified = verify_one_replacement_everywhere(build_archive(spec).bytes, c.content);
+        if (c.error.empty()) {
+            EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+        } else {
+            EXPECT_EQ(verified ? "passed" : verified.error().text(), c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(VerifyTest, AFileThatCannotBeReadWholeFailsAsThatBeforeAnythingFoundInIt) {
+    // The shim fails every read of more than 4 KiB from the temporary archive: only the
+    // whole-file digest asks for that much, since every fragment and the directory are smaller.
+    if (!in_shim_child()) {
+        expect_passed_in_child(rerun_under_shim(VANTRELL_READ_FAULT_SHIM, {"VANTRELL_SHIM_FAIL_READ_OVER=4096"}));
+        return;
+    }
+    ArchiveSpec spec;
+    spec.entries = {entry("old_a", "GfxSRVResource", 2, {fragment("DATA", build_srv("eaid://old/x"), kZstd)})};
+    for (const char* name : {"filler_0", "filler_1"}) {
+        spec.entries.push_back(entry(name, "GfxMeshRes", 65536, {fragment("temp", ByteVec(3000, 0x5A))}));
+    }
+    const ByteVec archive = build_archive(spec).bytes;
+    // Written through the descriptor, with no read of the file: the shim would fail a read.
+    const std::vector<std::pair<std::string, std::function<void(int fd, off_t size)>>> cases = {
+        {"nothing else wrong", [](int, off_t) {}},
+        {"a damaged header", [](int fd, off_t) { put(fd, 0, to_bytes("X")); }},
+        {"a damaged packed byte", [](int fd, off_t size) { put(fd, static_cast<std::uint64_t>(size) - 1, to_bytes("X")); }},
+    };
+    for (const auto& [name, damage] : cases) {
+        EngineHooks hooks;
+        hooks.before_verify = [&](const TempFile& written) {
+            struct stat st {};
+            ASSERT_EQ(::fstat(written.fd(), &st), 0);
+            ASSERT_GT(st.st_size, 4096);
+            damage(written.fd(), st.st_size);
+        };
+        auto outcome = convert(archive, make_rules({"old"}, "new"), hooks);
+        EXPECT_EQ(outcome ? "passed" : outcome.error().text(), "Input/output error") << name;
+        EXPECT_TRUE(leftovers().empty()) << name;
+    }
 }
 
 TEST_F(VerifyTest, ReadsBackThroughTheOpenFileNotItsName) {

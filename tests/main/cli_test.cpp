@@ -172,11 +172,12 @@ TEST_F(Binary, ClosedStandardStreamsAreNeverTakenByFiles) {
 }
 
 TEST_F(Binary, NoArgumentsHandsOverToTheDesktopApp) {
-    // This build has no window yet: the hand-over fails like any runner.
+    // Without a display the desktop program it hands over to fails like any runner, with the
+    // window toolkit's own text.
     const auto r = run({});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("desktop"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("X11: ", 0), 0u) << r.err;
 }
 
 // The command line parsed in-process: the exit code of the parser's error (0 for help and

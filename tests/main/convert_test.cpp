@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/md5.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_read.hpp"
 #include "support/archive_builder.hpp"
@@ -213,6 +214,27 @@ TEST_F(ConvertTest, BlockedConversionWritesItsLogAndPrintsItsIssues) {
                                  "other: None | target: Some(\"" + std::string(34000, 'b') + "\")\n"
                                  "Conversion blocked (1 issues); no output ERP was created.\n";
     EXPECT_TRUE(invalid.err == expected) << invalid.err.substr(0, 200);
+}
+
+TEST_F(ConvertTest, BlockedLogsCarryTheInputDigest) {
+    // Blocked by the identifier stage and by the analysis: either way the report waits for the
+    // input's digest, which the JSON log holds; the text log never shows whole-file digests.
+    const std::vector<std::pair<std::string, ByteVec>> cases = {
+        {"conflict", archive_of({entry("villain_a", "GfxMeshRes", 65536), entry("hero_a", "GfxMeshRes", 65536)})},
+        {"refusal", archive_of({entry("keep", "OpaqueRes", 1, {fragment("DATA", "holds hero inside")})})},
+    };
+    for (const auto& [name, archive] : cases) {
+        const std::string input = put(name + ".erp", archive);
+        const auto r = run({"convert", input, "--from", "hero", "--to", "villain", "-o", "out.erp", "--log-json",
+                            name + ".json", "--log-txt", name + ".txt"});
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_FALSE(exists("out.erp")) << name;
+        const auto doc = nlohmann::json::parse(contents(name + ".json"));
+        EXPECT_EQ(doc["status"], "Blocked") << name;
+        EXPECT_EQ(doc["input_md5"], to_hex(md5_of(archive))) << name;
+        EXPECT_EQ(doc["input_bytes"], archive.size()) << name;
+        EXPECT_TRUE(contents(name + ".txt").starts_with("Blocked | ")) << name;
+    }
 }
 
 TEST_F(ConvertTest, ControlCharactersNeverReachTheTerminal) {

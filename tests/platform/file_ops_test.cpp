@@ -5,14 +5,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/run_program.hpp"
+#include "support/shim_child.hpp"
 
 namespace vantrell {
 namespace {
+
+// A new file of `size` bytes in `dir`, open for reading and writing.
+int file_of(const test::ScratchDir& dir, std::size_t size) {
+    const auto path = dir.tmp() / "data.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::vector<std::uint8_t> bytes(size, 0x5A);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    return fd;
+}
 
 TEST(BackgroundWriteback, FlushesAFileBesideTheWriter) {
     test::ScratchDir dir;
@@ -54,16 +67,50 @@ TEST(BackgroundWriteback, FlushFailureReachesTheCaller) {
 }
 
 TEST(BackgroundWriteback, CanBeDroppedInAnyState) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    {
-        BackgroundWriteback writeback(ends[1]);
-        writeback.advance(1);
-        writeback.flush();
+    // Whatever it was at, dropping it leaves the caller's descriptor open and the file as it was.
+    test::ScratchDir dir;
+    const int fd = file_of(dir, 4096);
+    enum State { idle, advanced, flush_asked, flushed };
+    for (const State state : {idle, advanced, flush_asked, flushed}) {
+        {
+            BackgroundWriteback writeback(fd);
+            if (state >= advanced) writeback.advance(4096);
+            if (state >= flush_asked) writeback.flush();
+            if (state == flushed) {
+                EXPECT_TRUE(writeback.wait_flushed());
+            }
+        }
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << state;
+        const auto size = file_size(fd);
+        ASSERT_TRUE(size) << state;
+        EXPECT_EQ(*size, 4096u) << state;
     }
-    { BackgroundWriteback idle(ends[1]); }
-    ::close(ends[0]);
-    ::close(ends[1]);
+    ::close(fd);
+}
+
+TEST(BackgroundWriteback, DroppingWaitsForTheRequestOrFlushInFlight) {
+    if (!test::in_shim_child()) {
+        test::expect_passed_in_child(test::rerun_under_shim(VANTRELL_HOLD_SHIM, {"VANTRELL_SHIM_HOLD=1"}));
+        return;
+    }
+    const test::HoldShim shim;
+    test::ScratchDir dir;
+    const int fd = file_of(dir, 1 << 20);
+    for (const char* call : {"sync_file_range", "fsync"}) {
+        shim.arm(call);
+        auto writeback = std::make_unique<BackgroundWriteback>(fd);
+        if (std::strcmp(call, "fsync") == 0) {
+            writeback->flush();
+        } else {
+            writeback->advance(1 << 20);
+        }
+        shim.wait_held();
+        // The call goes on until the thread is joined: a drop that does not wait for it returns
+        // while the descriptor it was given is still in use.
+        writeback.reset();
+        if (!shim.returned()) test::fail_in_child(std::string("dropped during ") + call);
+    }
+    ::close(fd);
 }
 
 }  // namespace
