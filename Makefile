@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 # Warnings stop the builds that `make test` and CI run; a plain CMake build only shows them.
 WERROR ?= ON
@@ -10,14 +11,25 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs, and how many run at once.
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 4
+# The goals of a run decide which package sets scripts/bootstrap.sh installs and whether $(BUILD)
+# holds the tests: `make build` and `make demo` need only the program's packages, so a fresh
+# machine does not wait for the test and fuzzing tools to get the demo. Deciding once per run
+# keeps `make demo test` right. Switching TESTS only adds or drops tests/ in $(BUILD); the program
+# is not rebuilt.
+TEST_GOALS := test test-normal test-asan build-asan test-tsan build-tsan test-release build-release bench
+FUZZ_GOALS := fuzz fuzz-regressions build-fuzz
+TESTS ?= $(if $(filter test test-normal,$(MAKECMDGOALS)),ON,OFF)
+DEPS_SETS := build $(if $(or $(filter $(TEST_GOALS),$(MAKECMDGOALS)),$(filter ON,$(TESTS))),test) \
+	$(if $(filter $(FUZZ_GOALS),$(MAKECMDGOALS)),fuzz)
 
-.PHONY: deps build build-asan build-release build-fuzz test test-normal test-asan test-release fuzz fuzz-regressions demo bench clean
+.PHONY: deps build build-asan build-tsan build-release build-fuzz test test-normal test-asan test-tsan test-release fuzz fuzz-regressions demo bench clean
 
 deps:
-	@bash scripts/bootstrap.sh
+	@bash scripts/bootstrap.sh $(DEPS_SETS)
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TESTS=$(TESTS) -DVANTRELL_WERROR=$(WERROR) \
+		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 build-asan: deps
@@ -32,6 +44,30 @@ test-asan: build-asan
 		ctest -j $(JOBS) --output-on-failure --timeout 900
 
 test: test-normal test-asan
+
+# ThreadSanitizer, on the tests whose threads meet: the window's channel and frame logic, the job
+# tracker, the jobs and the close path (the shell's window tests need an X server and an
+# uninstrumented OpenGL, so they are skipped), the following digest and the background MD5, the
+# write-back and the parallel read. oneTBB is not instrumented: the engine tests that run only
+# inside its worker pool (analysis, verification, pipeline, pool, the adapters' conversions) are
+# left out, and tests/tsan.supp suppresses reports through the library in the conversions that
+# the jobs above run. Only these targets are built.
+TSAN_TESTS := app_app_test app_job_tracker_test app_jobs_test app_shell_test engine_background_md5_test \
+	platform_file_ops_test platform_file_read_test
+
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TSAN=ON -DVANTRELL_WERROR=$(WERROR) \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) -- --no-print-directory
+
+# Each test program runs whole, in a process of its own: a race at exit (a thread still inside
+# the job tracker while the process ends) is only seen when the last test of the program is done.
+test-tsan: build-tsan
+	@set -e; export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp; \
+		for t in $(TSAN_TESTS); do \
+			echo "ThreadSanitizer: $$t"; \
+			$(TSAN_BUILD)/tests/$$t --gtest_brief=1 --gtest_filter='-Window.*'; \
+		done
 
 # The optimised build users get from a plain `cmake -DCMAKE_BUILD_TYPE=Release`, with the tests
 # and the benchmarks, so that everything compiles at -O3 too.
@@ -65,4 +101,4 @@ bench: deps
 	@bash scripts/bench.sh build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-bench
