@@ -10,13 +10,17 @@
 //                  whose root element is named "hero"
 //   shared-fragments  one resource of COUNT [255] fragments sharing that document's range
 //   parallel       COUNT [8] resources, each with its own zstd range inflating to MIB [512] MiB
-//   bxml-changes   one BXML document with COUNT [10000000] text records "x"
+//   bxml-changes   MIB [1] resources, each its own BXML document of COUNT [10000000] text
+//                  records "x"
+//   bxml-renames   the same with COUNT [8000000] text records "hero" (84 MiB decoded each at the
+//                  default count)
 //   material-names one Material version 1 payload with COUNT [16384] parameters that all name
 //                  one string of MIB [1] MiB holding "hero"
 //   material-uris  the same with COUNT distinct names, each a texture URI pointing at one URI of
 //                  MIB [1] MiB holding "hero"
 //   bxml-collide   one BXML document with COUNT [60000] distinct eight-byte texts on which the
 //                  document string set's former fixed hash gave one value
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +114,21 @@ ByteVec big_bxml(std::uint64_t bytes) {
 ArchiveSpec one_payload(ByteVec payload, std::string_view type, std::uint32_t version) {
     ArchiveSpec spec;
     spec.entries.push_back(entry("hostile/res", std::string(type), version, {fragment("DATA", std::move(payload), kZstd)}));
+    return spec;
+}
+
+// `resources` resources that each pack their own copy of one document of `texts` text
+// records, so no two of them share a range.
+ArchiveSpec text_documents(std::string_view text, std::uint64_t texts, std::uint64_t resources) {
+    BxmlWriter w;
+    w.start("root");
+    for (std::uint64_t i = texts; i > 0; --i) w.text(text);
+    const ByteVec document = w.finish();
+    ArchiveSpec spec;
+    // A count of 0 is the one resource the shapes without a count of their own had.
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(resources, 1); ++i) {
+        spec.entries.push_back(entry(format("hostile/res_{}", i), "AIData", 1, {fragment("DATA", document, kZstd)}));
+    }
     return spec;
 }
 
@@ -231,10 +250,9 @@ int main(int argc, char** argv) {
             spec.entries.push_back(std::move(e));
         }
     } else if (shape == "bxml-changes") {
-        BxmlWriter w;
-        w.start("root");
-        for (std::uint64_t i = arg_or(argc, argv, 3, 10000000); i > 0; --i) w.text("x");
-        spec = one_payload(w.finish(), "AIData", 1);
+        spec = text_documents("x", arg_or(argc, argv, 3, 10000000), arg_or(argc, argv, 4, 1));
+    } else if (shape == "bxml-renames") {
+        spec = text_documents("hero", arg_or(argc, argv, 3, 8000000), arg_or(argc, argv, 4, 1));
     } else if (shape == "material-names") {
         spec = one_payload(material_names(arg_or(argc, argv, 3, 16384), arg_or(argc, argv, 4, 1) * kMiB), "GfxMaterialRes", 1);
     } else if (shape == "material-uris") {

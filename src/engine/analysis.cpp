@@ -1,6 +1,7 @@
 #include "engine/analysis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstring>
 #include <map>
@@ -18,6 +19,13 @@
 
 namespace vantrell {
 
+namespace {
+
+// What the calling thread holds of the budget, for the look a waiting thread gives.
+thread_local std::uint64_t held_by_thread = 0;
+
+}  // namespace
+
 DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
     if (this != &other) {
         release();
@@ -29,11 +37,13 @@ DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
 
 bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
     if (!owner_) return true;
-    more = std::min(more, owner_->capacity_ - bytes_);
     std::lock_guard lock(owner_->mutex_);
-    if (owner_->in_use_ + more > owner_->capacity_) return false;
+    const std::uint64_t left = owner_->left_locked();
+    more = std::min(more, left - std::min(left, bytes_));
+    if (owner_->in_use_ + more > left) return false;
     owner_->in_use_ += more;
     bytes_ += more;
+    held_by_thread += more;
     return true;
 }
 
@@ -43,11 +53,25 @@ void DecodeBudget::Grant::release() {
 }
 
 DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
-    bytes = std::min(bytes, capacity_);
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return in_use_ + bytes <= capacity_; });
+    // What is left can shrink while the share waits, and the share is cut to it again.
+    const auto fits = [&] { return in_use_ + std::min(bytes, left_locked()) <= left_locked(); };
+    if (before_wait_ && !fits()) {
+        const BudgetWait wait{held_by_thread, in_use_, std::min(bytes, left_locked())};
+        lock.unlock();
+        before_wait_(wait);
+        lock.lock();
+    }
+    freed_.wait(lock, fits);
+    bytes = std::min(bytes, left_locked());
     in_use_ += bytes;
+    held_by_thread += bytes;
     return Grant(this, bytes);
+}
+
+void DecodeBudget::keep(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::min(kept_ + std::min(bytes, capacity_), capacity_);
 }
 
 std::uint64_t DecodeBudget::in_use() const {
@@ -55,12 +79,112 @@ std::uint64_t DecodeBudget::in_use() const {
     return in_use_;
 }
 
+std::uint64_t DecodeBudget::left() const {
+    std::lock_guard lock(mutex_);
+    return left_locked();
+}
+
+std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>(capacity_ - kept_, 1); }
+
 void DecodeBudget::give_back(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         in_use_ -= bytes;
     }
+    held_by_thread -= bytes;
     freed_.notify_all();
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// The places in `data` where a source that can change a text starts, up to `cap`. Places where
+// two sources start are counted for each.
+std::uint64_t count_source_starts(Bytes data, const Rules& rules, std::uint64_t cap) {
+    std::uint64_t count = 0;
+    for (const std::string& source : rules.sources) {
+        // A source equal to the target changes nothing unless the case can differ.
+        if (source.empty() || source.size() > data.size() || (!rules.ignore_ascii_case && source == rules.target)) {
+            continue;
+        }
+        const Bytes needle = as_bytes(source);
+        const std::uint8_t first = needle[0];
+        const bool letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+        // The first byte in either case, each found once past the last place looked at.
+        const std::array<std::uint8_t, 2> firsts = {rules.ignore_ascii_case && letter ? std::uint8_t(first | 0x20) : first,
+                                                    rules.ignore_ascii_case && letter ? std::uint8_t(first & ~0x20) : first};
+        const std::uint8_t* const end = data.data() + (data.size() - needle.size()) + 1;
+        std::array<const std::uint8_t*, 2> next = {data.data(), firsts[0] == firsts[1] ? end : data.data()};
+        const std::uint8_t* p = data.data();
+        while (true) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                if (next[c] < p) next[c] = p;
+                if (next[c] < end && *next[c] != firsts[c]) {
+                    const void* found = std::memchr(next[c], firsts[c], static_cast<std::size_t>(end - next[c]));
+                    next[c] = found ? static_cast<const std::uint8_t*>(found) : end;
+                }
+            }
+            const std::uint8_t* hit = std::min(next[0], next[1]);
+            if (hit == end) break;
+            const Bytes window(hit, needle.size());
+            if (rules.ignore_ascii_case ? ascii_case_insensitive_eq(window, needle) : std::ranges::equal(window, needle)) {
+                if (++count >= cap) return cap;
+            }
+            p = hit + 1;
+        }
+    }
+    return count;
+}
+
+// What a rewrite allocates at its peak, counted from the adapters, the coverage check, the
+// change list and the packing. A list that grows by doubling holds up to three times its length
+// while it moves to a larger buffer, so everything that grows is counted three times.
+// - The payload, and the coverage check's copy of it.
+// - The adapter's output, which grows by at most what the target adds to the shortest source
+//   at each place a source starts, and a few bytes of framing there (PVS pads its names to 4
+//   bytes); the encoder's buffer, as large as the output, comes once the output has stopped
+//   growing. Three outputs' worth.
+// - The texts of the change records: at most every renamed field before and after, a payload
+//   and an output, three times.
+// - Per string field: its coverage entry (16 bytes), three times, and either the BXML string
+//   set's member entry, kinds and hash slots (up to 80 bytes while they grow) or the offset map
+//   entry of a string pool (64 bytes). Every field the adapters read ends in a 0 byte or is a
+//   fixed field of 8 bytes or more, so the 0 bytes and an eighth of the payload bound them.
+// - Per renamed string: its change record (24 bytes) and two text entries (16 bytes each),
+//   three times. Every renamed field holds a place where a source starts.
+constexpr std::uint64_t kGrowth = 3;
+constexpr std::uint64_t kPayloadCopies = 2 + kGrowth;
+constexpr std::uint64_t kOutputCopies = kGrowth + kGrowth;
+constexpr std::uint64_t kFramingPerChange = 8;
+constexpr std::uint64_t kFieldBytes = kGrowth * 16 + 80;
+constexpr std::uint64_t kChangeBytes = kGrowth * (24 + 2 * 16);
+
+}  // namespace
+
+std::uint64_t rewrite_share(Bytes payload, const Rules& rules, std::uint64_t capacity) {
+    const std::uint64_t size = payload.size();
+    const std::uint64_t renamed = count_source_starts(payload, rules, capacity / kChangeBytes + 1);
+    std::uint64_t shortest = UINT64_MAX;
+    for (const std::string& source : rules.sources) shortest = std::min<std::uint64_t>(shortest, source.size());
+    const std::uint64_t added = rules.target.size() > shortest ? rules.target.size() - shortest : 0;
+    const std::uint64_t output = saturating_add(size, saturating_mul(renamed, added + kFramingPerChange));
+    const auto zeros = static_cast<std::uint64_t>(std::count(payload.begin(), payload.end(), std::uint8_t{0}));
+    const std::uint64_t fields = saturating_add(zeros, size / 8);
+
+    std::uint64_t share = saturating_mul(size, kPayloadCopies);
+    share = saturating_add(share, saturating_mul(output, kOutputCopies));
+    share = saturating_add(share, saturating_mul(fields, kFieldBytes));
+    share = saturating_add(share, saturating_mul(renamed, kChangeBytes));
+    return share;
 }
 
 namespace {
@@ -194,25 +318,50 @@ Result<PackedPayload> pack(const ByteVec& bytes, const ErpEntry& entry, std::uin
     return out;
 }
 
-// Grows the share of a payload that holds a source to what its rewrite holds: three times its
-// size. A share that cannot grow at once is given back and the payload decoded again under the
-// larger one, so no job waits while it holds a share.
-Status grow_for_rewrite(const AnalysisInputs& in, DecodeBudget* budget, const ErpFragment& fragment, std::uint64_t k,
+// How a job's fragments are held under the budget: each decode under a share of its own, or,
+// for a TSMD companion pair, which keeps its decoded bytes from one fragment to the next, all
+// under the job's one share, grown as its fragments need. A job share that cannot grow at once
+// is found short: the job gives it back and starts over under what it needed.
+struct Shares {
+    DecodeBudget* budget = nullptr;      // without it nothing is bounded
+    DecodeBudget::Grant* job = nullptr;  // the companion pair's share; without it, one per decode
+    std::uint64_t job_need = 0;          // what the job's share must come to so far
+    bool job_short = false;
+
+    [[nodiscard]] DecodeBudget* per_decode() const { return job ? nullptr : budget; }
+};
+
+// Grows the share of a payload that holds a source to what its rewrite holds. A share that
+// cannot grow at once is given back and the payload decoded again under the larger one, so no
+// job waits while it holds a share.
+Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpFragment& fragment, std::uint64_t k,
                         HeldPayload& held) {
-    if (held.grant.try_grow(2 * held_size(fragment))) return {};
+    if (!shares.budget) return {};
+    if (shares.job) {
+        const std::uint64_t need = rewrite_share(held.payload.view, in.rules, shares.budget->capacity());
+        shares.job_need += need - std::min(need, held_size(fragment));
+        if (shares.job_need > shares.job->bytes() && !shares.job->try_grow(shares.job_need - shares.job->bytes())) {
+            shares.job_short = true;
+        }
+        return {};
+    }
+    const std::uint64_t need = rewrite_share(held.payload.view, in.rules, shares.budget->capacity());
+    if (need <= held.grant.bytes() || held.grant.try_grow(need - held.grant.bytes())) return {};
     held.grant.release();
     held.payload = FragmentPayload();
     // They decoded once, so they decode again: decoding is deterministic.
-    VT_TRY(held, decode_held(in, budget, in.file, fragment, 3 * held_size(fragment), k));
+    VT_TRY(held, decode_held(in, shares.budget, in.file, fragment, need, k));
     return {};
 }
 
 // The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
 // statistics beside the outcome and the decoded bytes in `held`; otherwise the input is dropped
 // before the new bytes are validated and packed. New bytes go to `work` while they fit the
-// job's allowance, unless the resource's hash is the digest the packing takes.
-Result<Rewritten> rewrite_held(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k, HeldPayload& held,
-                               bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
+// job's allowance, unless the resource's hash is the digest the packing takes. The change
+// records stay in the report when the job is done, so the budget goes on counting them.
+Result<Rewritten> rewrite_held(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
+                               HeldPayload& held, bool keep_input, bool shared, std::uint64_t& kept_new,
+                               FragmentWork& work) {
     VT_TRY(PayloadRewrite rewrite,
            rewrite_payload(held.payload.view, entry.type_name, entry.type_version, k, in.rules));
     Rewritten r;
@@ -222,6 +371,7 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, const ErpEntry& entry, 
     r.changed = !same_bytes(rewrite.bytes, held.payload.view);
     if (!r.changed) return r;
     r.changes = std::move(rewrite.changes);
+    if (budget) budget->keep(r.changes.held_bytes());
     r.format = std::move(rewrite.format);
     // The input is not needed to validate and pack the new bytes.
     if (!keep_input) held.payload = FragmentPayload();
@@ -238,12 +388,13 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, const ErpEntry& entry, 
 // keeps the decoded bytes and the statistics (a TSMD companion pair). A `shared` outcome
 // serves other resources too, so it carries the digest that a one-fragment resource takes as
 // its hash. The decoded payload is held under a share of the budget: its size while it is
-// searched, three times that while it is rewritten.
-FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
+// searched, what its rewrite holds while it is rewritten. A job share found short leaves the
+// outcome unfinished.
+FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
                          bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
     const ErpFragment& fragment = entry.fragments[k];
     FragmentOutcome o;
-    auto held = decode_held(in, budget, in.file, fragment, held_size(fragment), k);
+    auto held = decode_held(in, shares.per_decode(), in.file, fragment, held_size(fragment), k);
     if (!held) {
         o.decode_error = std::move(held).error();
         return o;
@@ -254,13 +405,14 @@ FragmentOutcome work_out(const AnalysisInputs& in, DecodeBudget* budget, const E
     o.prefix.assign(prefix.begin(), prefix.end());
     if (in.rules.contains_any_source(payload)) {
         o.holds_source = true;
-        if (Status grown = grow_for_rewrite(in, budget, fragment, k, *held); !grown) {
+        if (Status grown = grow_for_rewrite(in, shares, fragment, k, *held); !grown) {
             o.decode_error = std::move(grown).error();
             return o;
         }
+        if (shares.job_short) return o;
         if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
             o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
-        } else if (auto rewrite = rewrite_held(in, entry, k, *held, keep_input, shared, kept_new, work)) {
+        } else if (auto rewrite = rewrite_held(in, shares.budget, entry, k, *held, keep_input, shared, kept_new, work)) {
             o.rewrite = std::move(*rewrite);
         } else {
             o.rewrite_error = std::move(rewrite).error();
@@ -478,8 +630,8 @@ Status take_outcome(FragmentScan& scan, const FragmentOutcome& o, std::uint64_t 
 }
 
 // Works out every fragment of the entry in order; the first fragment that fails ends the scan
-// with its error, in the fragment's words.
-Result<FragmentScan> scan_fragments(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
+// with its error, in the fragment's words. A job share found short ends it unfinished.
+Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry,
                                     bool companion_candidate, SharedRanges::Impl* shared) {
     const std::uint64_t count = entry.fragments.size();
     FragmentScan scan;
@@ -493,13 +645,14 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, DecodeBudget* budg
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
                 FragmentWork unused;
-                return work_out(in, budget, entry, k, false, true, kept_new, unused);
+                return work_out(in, shares, entry, k, false, true, kept_new, unused);
             });
         }
         if (!w.outcome) {
             w.outcome = std::make_shared<const FragmentOutcome>(
-                work_out(in, budget, entry, k, companion_candidate, false, kept_new, w));
+                work_out(in, shares, entry, k, companion_candidate, false, kept_new, w));
         }
+        if (shares.job_short) return scan;
         VT_CHECK(take_outcome(scan, *w.outcome, k, fragment));
     }
     return scan;
@@ -566,21 +719,35 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     const bool companion_candidate =
         resource_rule(entry.type_name, entry.type_version) == ResourceRule::derive_tsmd_statistics && count == 2;
     DecodeBudget::Grant job_share;
-    DecodeBudget* budget = in.budget;
-    if (companion_candidate && budget) {
-        job_share = budget->take(3 * (held_size(entry.fragments[0]) + held_size(entry.fragments[1])));
-        budget = nullptr;
+    Shares shares{in.budget};
+    std::uint64_t job_size = 0;
+    if (companion_candidate && in.budget) {
+        shares.job = &job_share;
+        job_size = held_size(entry.fragments[0]) + held_size(entry.fragments[1]);
     }
     SharedRanges::Impl* shared = companion_candidate || !in.shared ? nullptr : &in.shared->impl();
 
-    VT_TRY(FragmentScan scan, scan_fragments(in, budget, entry, companion_candidate, shared));
+    FragmentScan scan;
+    do {
+        // A pair whose share was found short gives it back with everything it decoded, waits for
+        // what it needed and works its fragments out again: they come to the same outcomes.
+        if (shares.job) {
+            scan = {};
+            job_share.release();
+            job_share = in.budget->take(job_size);
+            shares.job_need = held_size(entry.fragments[0]) + held_size(entry.fragments[1]);
+            shares.job_short = false;
+        }
+        VT_TRY(scan, scan_fragments(in, shares, entry, companion_candidate, shared));
+        job_size = shares.job_need;
+    } while (shares.job_short);
     VT_CHECK(derive_tsmd_companion(entry, scan.work, scan.first_tsmd));
 
     ResourceResult result;
     ResourceReport& report = result.report;
     VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
     if (std::ranges::any_of(scan.work, is_changed)) {
-        VT_TRY(result.new_digest, resource_digest(in, budget, entry, scan.work));
+        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work));
     }
     scan.work.clear();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/error.hpp"
 #include "engine/progress.hpp"
@@ -23,13 +24,24 @@ enum class Checkpoint {
     verify_done,       // after every verification job returned
 };
 
+// What a thread about to wait for a share of the decode budget sees.
+struct BudgetWait {
+    std::uint64_t held = 0;    // of the budget, by the waiting thread itself
+    std::uint64_t in_use = 0;  // of the budget, by every thread
+    std::uint64_t wanted = 0;  // the share it waits for, cut to what the budget has left
+};
+
 // Seams for tests: the processor count the automatic worker rule sees, a call at each
 // checkpoint right before the flag is read, and a look at the written file before it is read
-// back. A conversion run without them behaves exactly as one that was never given any.
+// back; a smaller decode budget, so that a few small resources already make jobs wait for
+// their shares, and a call right before any thread waits for one. A conversion run without
+// them behaves exactly as one that was never given any.
 struct EngineHooks {
     std::function<std::uint64_t()> processor_count;
     std::function<void(Checkpoint, std::uint64_t index)> at_checkpoint;
     std::function<void(const TempFile&)> before_verify;
+    std::optional<std::uint64_t> decode_budget_bytes;
+    std::function<void(const BudgetWait&)> before_budget_wait;
 };
 
 // Fails with "Conversion cancelled." when the flag is set.

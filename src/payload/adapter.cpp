@@ -28,6 +28,12 @@ void ChangeList::add(std::string_view field, std::uint64_t original_offset, std:
     data.records.push_back({original_offset, f, b, a});
 }
 
+std::uint64_t ChangeList::held_bytes() const {
+    if (!data_) return 0;
+    return sizeof(Data) + data_->records.capacity() * sizeof(Record) + data_->texts.capacity() * sizeof(Text) +
+           data_->chars.capacity();
+}
+
 Change ChangeList::operator[](std::size_t i) const {
     const Record& r = data_->records[i];
     return Change{std::string(text(r.field)), r.original_offset, std::string(text(r.before)),

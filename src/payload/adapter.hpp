@@ -77,6 +77,8 @@ public:
 
     [[nodiscard]] std::size_t size() const { return data_ ? data_->records.size() : 0; }
     [[nodiscard]] bool empty() const { return size() == 0; }
+    // The bytes the records and their texts take, shared ones included.
+    [[nodiscard]] std::uint64_t held_bytes() const;
     [[nodiscard]] Change operator[](std::size_t i) const;
     [[nodiscard]] Iterator begin() const { return {this, 0}; }
     [[nodiscard]] Iterator end() const { return {this, size()}; }

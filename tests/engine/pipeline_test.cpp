@@ -3,11 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/md5.hpp"
+#include "engine/new_file.hpp"
 #include "engine/pipeline.hpp"
+#include "payload/bxml.hpp"
+#include "platform/file_read.hpp"
 #include "support/archive_builder.hpp"
+#include "support/bxml_builder.hpp"
 #include "support/conversion_fixture.hpp"
 #include "support/srv_builder.hpp"
 
@@ -369,6 +381,202 @@ TEST_F(PipelineTest, ReportCloneSharesNothing) {
     EXPECT_EQ(outcome->report.resources.size(), 1u);
     EXPECT_EQ(outcome->report.rules.sources.size(), 1u);
 }
+
+// ---- the digest that follows the writer ---------------------------------------------------
+// With no look at the file before it is read back, the output's digest is taken while the file
+// is written, in 4 MiB pieces; these conversions run that way.
+
+// A changed resource first, so the digest follows the writer from the start, then `bulk`
+// untouched resources of `size` bytes each (no source in them).
+ByteVec archive_with_bulk(int bulk, std::size_t size) {
+    std::vector<EntrySpec> entries = {srv_entry("old_a", "eaid://old/x", kZstd)};
+    for (int i = 0; i < bulk; ++i) {
+        ByteVec filler(size);
+        for (std::size_t j = 0; j < size; ++j) filler[j] = static_cast<std::uint8_t>(j * 31 + (j >> 20) + i);
+        entries.push_back(entry("bulk_" + std::to_string(i), "GfxMeshRes", 65536, {fragment("temp", std::move(filler))}));
+    }
+    return archive_of(std::move(entries));
+}
+
+TEST_F(PipelineTest, FollowingDigestIsTheDigestOfTheFileAcrossManyPieces) {
+    // Three full pieces of the digest and a partial one; the renaming keeps every size, so a
+    // digest of any other file of that size would pass its length check.
+    const ByteVec input = archive_with_bulk(3, (std::size_t{4} << 20) + 12345);
+    auto outcome = convert(input, make_rules({"old"}, "new"), {}, 2);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const ByteVec out = output_bytes(*outcome);
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_EQ(outcome->report.output_bytes, out.size());
+    EXPECT_EQ(outcome->report.output_md5, to_hex(md5_of(out)));
+
+    const std::filesystem::path saved = scratch_->work() / "saved.erp";
+    ASSERT_TRUE(save_output(*outcome->prepared, saved));
+    auto saved_bytes = read_whole_file(saved);
+    ASSERT_TRUE(saved_bytes);
+    EXPECT_EQ(to_hex(md5_of(saved_bytes->bytes())), outcome->report.output_md5);
+}
+
+TEST_F(PipelineTest, DamageWhileTheDigestFollowsIsRefused) {
+    const ByteVec input = archive_with_bulk(2, std::size_t{5} << 20);
+    // The first fragment's data, the changed resource's, starts at the data offset.
+    const auto damage_first_fragment = [&] {
+        const std::vector<std::string> names = leftovers();
+        ASSERT_EQ(names.size(), 1u);
+        const int fd = ::open((scratch_->tmp() / names[0]).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::uint8_t field[8];
+        ASSERT_EQ(::pread(fd, field, sizeof field, 32), 8);  // header: u64 data offset
+        const off_t at = static_cast<off_t>(load_u64(field)) + 2;
+        std::uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+        byte ^= 0x01;
+        ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+        ::close(fd);
+    };
+    // While the last entry is written (the earlier ones are on the disk and being digested), and
+    // while the first resource is verified with the digest still reading the file.
+    const std::vector<std::pair<Checkpoint, std::uint64_t>> moments = {{Checkpoint::data_entry, 2},
+                                                                        {Checkpoint::verify_resource, 0}};
+    for (const auto& [where, index] : moments) {
+        EngineHooks hooks;
+        hooks.at_checkpoint = [&](Checkpoint at, std::uint64_t i) {
+            if (at == where && i == index) damage_first_fragment();
+        };
+        auto outcome = convert(input, make_rules({"old"}, "new"), hooks, 1);
+        EXPECT_EQ(outcome ? "passed" : outcome.error().text(), "Verification: packed data mismatch")
+            << static_cast<int>(where);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// ---- the decode budget, shrunk -------------------------------------------------------------
+// Two analysis jobs on two workers and a budget of 64 KiB: job 0 takes its share and keeps it
+// until a thread has begun to wait for one, so job 1 meets the budget full. Job 1's rewrites
+// take far less than the budget, so a job that waited while holding a share would still get
+// its next one and the test would see it, instead of waiting forever on itself.
+
+constexpr std::uint64_t kShrunkBudget = 64 * 1024;
+
+// Holds job 0 at its decode, its share taken, until a thread waits for the budget, and job 1 at
+// its start until then; counts each job's decodes and keeps every look a waiting thread gave.
+// A wait that outlasts any schedule is given up and noted, so a broken step fails the test
+// instead of hanging it.
+class BudgetSteps {
+public:
+    EngineHooks hooks() {
+        EngineHooks hooks;
+        hooks.decode_budget_bytes = kShrunkBudget;
+        hooks.at_checkpoint = [this](Checkpoint where, std::uint64_t index) {
+            thread_local std::uint64_t job = 0;
+            if (where == Checkpoint::analysis_start) {
+                job = index;
+                if (job == 1) wait_for([&] { return first_holds_; });
+            } else if (where == Checkpoint::analysis_decode) {
+                bool hold = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++decodes_[job];
+                    hold = job == 0 && !first_holds_;
+                    if (hold) first_holds_ = true;
+                }
+                changed_.notify_all();
+                if (hold) wait_for([&] { return !waits_.empty(); });
+            }
+        };
+        hooks.before_budget_wait = [this](const BudgetWait& wait) {
+            {
+                std::lock_guard lock(mutex_);
+                waits_.push_back(wait);
+            }
+            changed_.notify_all();
+        };
+        return hooks;
+    }
+
+    [[nodiscard]] std::vector<BudgetWait> waits() const { return waits_; }
+    [[nodiscard]] int decodes(std::uint64_t job) const { return decodes_[job]; }
+    [[nodiscard]] bool gave_up() const { return gave_up_; }
+
+private:
+    template <class Ready>
+    void wait_for(Ready ready) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), ready)) gave_up_ = true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool first_holds_ = false;
+    std::vector<BudgetWait> waits_;
+    int decodes_[2] = {0, 0};
+    bool gave_up_ = false;
+};
+
+// A document of many renamed texts, so that its rewrite's share is several times its size.
+ByteVec renamed_document() {
+    std::vector<BxmlNode> points(20, bxml_text_node("old_point"));
+    return build_bxml(bxml_element("spline", {{"ref", "old_path"}}, std::move(points)));
+}
+
+struct BudgetCase {
+    std::string name;
+    EntrySpec renamed;  // job 1
+    // The bytes job 0 holds, given job 1's decoded bytes: they leave room for job 1's first
+    // share or not.
+    std::uint64_t (*held_by_first)(std::uint64_t renamed_bytes);
+    int decodes;  // of job 1
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class BudgetTest : public ConversionTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(BudgetTest, WaitingJobsHoldNothingAndConvertAsWithoutTheBudget) {
+    const BudgetCase& c = GetParam();
+    std::uint64_t renamed_bytes = 0;
+    for (const FragmentSpec& f : c.renamed.fragments) renamed_bytes += f.payload.size();
+    ASSERT_LT(renamed_bytes * 2, kShrunkBudget);
+    const std::uint64_t share = rewrite_share(c.renamed.fragments[0].payload, make_rules({"old"}, "new"), kShrunkBudget);
+    ASSERT_LT(renamed_bytes + share, kShrunkBudget);
+    const ByteVec held(c.held_by_first(renamed_bytes), 'z');
+    const ByteVec input = archive_of({entry("plain", "OpaqueRes", 1, {fragment("DATA", held)}), c.renamed});
+    const Rules rules = make_rules({"old"}, "new");
+
+    BudgetSteps steps;
+    auto outcome = convert(input, rules, steps.hooks(), 2);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_FALSE(steps.gave_up());
+    const std::vector<BudgetWait> waits = steps.waits();
+    ASSERT_FALSE(waits.empty());
+    for (const BudgetWait& w : waits) {
+        EXPECT_EQ(w.held, 0u);
+        EXPECT_GT(w.in_use + w.wanted, kShrunkBudget);
+    }
+    EXPECT_EQ(steps.decodes(0), 1);
+    EXPECT_EQ(steps.decodes(1), c.decodes);
+
+    auto unbounded = convert(input, rules, {}, 1);
+    ASSERT_TRUE(unbounded) << unbounded.error().text();
+    EXPECT_TRUE(output_bytes(*outcome) == output_bytes(*unbounded)) << "the archives differ";
+    EXPECT_EQ(outcome->report.string_changes, unbounded->report.string_changes);
+}
+
+// Job 0 leaves no room for job 1's first share, which then waits; or leaves room for it but not
+// for the rewrite, so job 1 gives its share back, waits and decodes again. A companion pair
+// holds both fragments under one share and starts over when it cannot grow.
+INSTANTIATE_TEST_SUITE_P(
+    Shrunk, BudgetTest,
+    ::testing::Values(
+        BudgetCase{"FirstShareWaits", srv_entry("old_srv", "eaid://old/point", kZstd),
+                   [](std::uint64_t bytes) { return kShrunkBudget - bytes + 1; }, 1},
+        BudgetCase{"GrowthGivesBackAndDecodesAgain", srv_entry("old_srv", "eaid://old/point", kZstd),
+                   [](std::uint64_t bytes) { return kShrunkBudget - 2 * bytes; }, 2},
+        BudgetCase{"CompanionPairStartsOver",
+                   entry("spline", "AISplineData", 1,
+                         {fragment("BXML", renamed_document(), kZstd),
+                          fragment("TSMD", measure_tsmd(renamed_document()).value(), kZstd)}),
+                   [](std::uint64_t bytes) { return kShrunkBudget - 2 * bytes; }, 3}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrell::test
