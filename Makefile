@@ -57,8 +57,8 @@ test: test-normal test-asan
 TSAN_TESTS := app_app_test app_job_tracker_test app_jobs_test app_shell_test engine_background_md5_test \
 	platform_file_ops_test platform_file_read_test \
 	engine_pool_test engine_analysis_test engine_verify_test engine_pipeline_test engine_adapters_conversion_test
-# Seconds each test program may run before it counts as hung.
-TSAN_TIMEOUT ?= 600
+# Seconds each test program may run before it counts as hung; the slowest takes seconds.
+TSAN_TIMEOUT ?= 300
 
 build-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TSAN=ON -DVANTRELL_TSAN_TBB=$(TSAN_TBB) \
