@@ -6,7 +6,7 @@
 #          private X server (`make test`, `make bench`)
 #   fuzz   the build set, plus clang 16 with libFuzzer and a symbolizer (`make fuzz`)
 #   tsan   the test set, plus oneTBB built with ThreadSanitizer from Debian's source package of
-#          the installed version, into $VANTRELL_TBB_TSAN (default build-tsan/tbb-tsan) for
+#          the installed version, into $VANTRELL_TSAN_TBB (default build-tsan/tbb-tsan) for
 #          `make test-tsan`; a deb-src entry for the archive the installed libtbb-dev comes from
 #          is added when apt has none
 # No name means build. The sets are split so that a first `make demo` does not wait for a second
@@ -115,4 +115,4 @@ Signed-By: $signed_by}"
   printf '%s\n' "$entry" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/vantrell-deb-src.sources >/dev/null
   "${sudo_cmd[@]}" apt-get update -q
 fi
-bash "$root/scripts/tbb_tsan.sh" "${VANTRELL_TBB_TSAN:-$root/build-tsan/tbb-tsan}" "${VANTRELL_JOBS:-$(nproc)}"
+bash "$root/scripts/tbb_tsan.sh" "${VANTRELL_TSAN_TBB:-$root/build-tsan/tbb-tsan}" "${VANTRELL_JOBS:-$(nproc)}"
