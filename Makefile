@@ -20,12 +20,14 @@ TEST_GOALS := test test-normal test-asan build-asan test-tsan build-tsan test-re
 FUZZ_GOALS := fuzz fuzz-regressions build-fuzz
 TESTS ?= $(if $(filter test test-normal,$(MAKECMDGOALS)),ON,OFF)
 DEPS_SETS := build $(if $(or $(filter $(TEST_GOALS),$(MAKECMDGOALS)),$(filter ON,$(TESTS))),test) \
-	$(if $(filter $(FUZZ_GOALS),$(MAKECMDGOALS)),fuzz)
+	$(if $(filter $(FUZZ_GOALS),$(MAKECMDGOALS)),fuzz) $(if $(filter test-tsan build-tsan,$(MAKECMDGOALS)),tsan)
+# Where the tsan set builds oneTBB with ThreadSanitizer, and where the TSAN tree finds it.
+TSAN_TBB ?= $(abspath $(TSAN_BUILD))/tbb-tsan
 
 .PHONY: deps build build-asan build-tsan build-release build-fuzz test test-normal test-asan test-tsan test-release fuzz fuzz-regressions demo bench clean
 
 deps:
-	@bash scripts/bootstrap.sh $(DEPS_SETS)
+	@VANTRELL_TSAN_TBB=$(TSAN_TBB) VANTRELL_JOBS=$(JOBS) bash scripts/bootstrap.sh $(DEPS_SETS)
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TESTS=$(TESTS) -DVANTRELL_WERROR=$(WERROR) \
@@ -48,25 +50,34 @@ test: test-normal test-asan
 # ThreadSanitizer, on the tests whose threads meet: the window's channel and frame logic, the job
 # tracker, the jobs and the close path (the shell's window tests need an X server and an
 # uninstrumented OpenGL, so they are skipped), the following digest and the background MD5, the
-# write-back and the parallel read. oneTBB is not instrumented: the engine tests that run only
-# inside its worker pool (analysis, verification, pipeline, pool, the adapters' conversions) are
-# left out, and tests/tsan.supp suppresses reports through the library in the conversions that
-# the jobs above run. Only these targets are built.
+# write-back and the parallel read, and the engine's work on the oneTBB pool: the pool itself,
+# the analysis, the verification, the pipeline and the adapters' conversions. The tree links a
+# oneTBB built with ThreadSanitizer (the tsan set of scripts/bootstrap.sh), so an order that the
+# pool's scheduler gives is seen and a race across it is reported. Only these targets are built.
 TSAN_TESTS := app_app_test app_job_tracker_test app_jobs_test app_shell_test engine_background_md5_test \
-	platform_file_ops_test platform_file_read_test
+	platform_file_ops_test platform_file_read_test \
+	engine_pool_test engine_analysis_test engine_verify_test engine_pipeline_test engine_adapters_conversion_test
+# Seconds each test program may run before it counts as hung; the slowest takes seconds.
+TSAN_TIMEOUT ?= 300
 
 build-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TSAN=ON -DVANTRELL_WERROR=$(WERROR) \
-		$(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TSAN=ON -DVANTRELL_TSAN_TBB=$(TSAN_TBB) \
+		-DVANTRELL_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) -- --no-print-directory
 
 # Each test program runs whole, in a process of its own: a race at exit (a thread still inside
 # the job tracker while the process ends) is only seen when the last test of the program is done.
+# A program that outlives TSAN_TIMEOUT is stopped and fails the run, so a hang cannot hold CI.
 test-tsan: build-tsan
 	@set -e; export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp; \
 		for t in $(TSAN_TESTS); do \
 			echo "ThreadSanitizer: $$t"; \
-			$(TSAN_BUILD)/tests/$$t --gtest_brief=1 --gtest_filter='-Window.*'; \
+			status=0; timeout --kill-after=30 $(TSAN_TIMEOUT) \
+				$(TSAN_BUILD)/tests/$$t --gtest_brief=1 --gtest_filter='-Window.*' || status=$$?; \
+			if [ $$status -eq 124 ] || [ $$status -eq 137 ]; then \
+				echo "ThreadSanitizer: $$t did not end within $(TSAN_TIMEOUT) seconds and was stopped" >&2; \
+			fi; \
+			[ $$status -eq 0 ] || exit $$status; \
 		done
 
 # The optimised build users get from a plain `cmake -DCMAKE_BUILD_TYPE=Release`, with the tests
