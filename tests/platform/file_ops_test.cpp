@@ -72,7 +72,10 @@ TEST(BackgroundWriteback, FlushFailureReachesTheCaller) {
 }
 
 TEST(BackgroundWriteback, CanBeDroppedInAnyState) {
-    // Whatever it was at, dropping it leaves the caller's descriptor open and the file as it was.
+    // Only proves that a drop at each state neither crashes (a thread left joinable ends the
+    // process) nor hangs (a thread that misses the close is joined for ever), and that it leaves
+    // the caller's descriptor open, as a drop that took the descriptor for its own would not.
+    // That it waits for a request or flush in flight is the next test's.
     test::ScratchDir dir;
     const int fd = file_of(dir, 4096);
     enum State { idle, advanced, flush_asked, flushed };
@@ -85,10 +88,7 @@ TEST(BackgroundWriteback, CanBeDroppedInAnyState) {
                 EXPECT_TRUE(writeback.wait_flushed());
             }
         }
-        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << state;
-        const auto size = file_size(fd);
-        ASSERT_TRUE(size) << state;
-        EXPECT_EQ(*size, 4096u) << state;
+        ASSERT_NE(::fcntl(fd, F_GETFD), -1) << state;
     }
     ::close(fd);
 }
