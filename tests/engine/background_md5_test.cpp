@@ -23,10 +23,12 @@
 
 namespace {
 
-// While not 0, the next allocation of at least this many bytes fails, on whichever thread makes
-// it: running out of memory on a helper thread, on cue. Every form of new and delete of this
-// program goes through malloc and free here, so the sanitizers see matching pairs.
+// While not 0, the next allocation of at least this many bytes (and fewer than the second) fails,
+// on whichever thread makes it: running out of memory on a helper thread, on cue. Every form of
+// new and delete of this program goes through malloc and free here, so the sanitizers see
+// matching pairs.
 std::atomic<std::size_t> fail_allocation_from{0};
+std::atomic<std::size_t> fail_allocation_below{SIZE_MAX};
 
 void* allocate(std::size_t size) noexcept { return std::malloc(size != 0 ? size : 1); }
 // Out of line, so the compiler does not take the pairing of new with free for a mistake.
@@ -36,7 +38,10 @@ void* allocate(std::size_t size) noexcept { return std::malloc(size != 0 ? size 
 
 void* operator new(std::size_t size) {
     std::size_t from = fail_allocation_from.load();
-    if (from != 0 && size >= from && fail_allocation_from.compare_exchange_strong(from, 0)) throw std::bad_alloc();
+    if (from != 0 && size >= from && size < fail_allocation_below.load() &&
+        fail_allocation_from.compare_exchange_strong(from, 0)) {
+        throw std::bad_alloc();
+    }
     if (void* at = allocate(size)) return at;
     throw std::bad_alloc();
 }
@@ -296,6 +301,22 @@ TEST_F(FollowingMd5Test, RunningOutOfMemoryOnItsThreadIsTheResult) {
     digest.finish();
     const auto result = digest.wait();
     EXPECT_EQ(fail_allocation_from.exchange(0), 0u) << "no slot was allocated";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), std::strerror(ENOMEM));
+}
+
+TEST_F(FollowingMd5Test, RunningOutOfMemoryWhileHandingAPieceToTheDigestIsTheResult) {
+    // The digest's queue takes a block of memory of its own every few dozen pieces (libstdc++'s
+    // blocks hold 32); past its slots, the reader's thread allocates nothing else between a few
+    // hundred bytes and a piece. A sparse file reads fast and holds no disk space.
+    ASSERT_EQ(::ftruncate(file_->fd(), static_cast<off_t>(64 * kPiece)), 0);
+    FollowingMd5 digest(follower());
+    fail_allocation_below = kPiece;
+    fail_allocation_from = 256;
+    digest.finish();
+    const auto result = digest.wait();
+    EXPECT_EQ(fail_allocation_from.exchange(0), 0u) << "the digest's queue never grew";
+    fail_allocation_below = SIZE_MAX;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), std::strerror(ENOMEM));
 }

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/file_read.hpp"
 #include "support/bytes.hpp"
 #include "support/run_program.hpp"
+#include "support/shim_child.hpp"
 
 namespace vantrell {
 namespace {
@@ -422,6 +425,22 @@ TEST_F(WriteLogTest, ExistingDestinationIsLeftAlone) {
     }
     EXPECT_EQ(names(), std::vector<std::string>{"log.json"});
     EXPECT_EQ(contents(dir() / "log.json"), "old");
+}
+
+TEST_F(WriteLogTest, LogWhoseFlushFailsIsNotPublished) {
+    // A log that may not be on the disk must not appear under its name.
+    if (!test::in_shim_child()) {
+        test::expect_passed_in_child(test::rerun_under_shim(VANTRELL_SAVE_FAULT_SHIM, {"VANTRELL_SHIM_FAIL_FSYNC=1"}));
+        return;
+    }
+    for (const Report& r : {saved_report(), blocked_report()}) {
+        for (const LogFormat format : {LogFormat::json, LogFormat::text}) {
+            const Status written = write_log(r, dir() / "log", format);
+            ASSERT_FALSE(written) << r.status;
+            EXPECT_EQ(written.error().text(), std::strerror(EIO)) << r.status;
+            EXPECT_EQ(names(), std::vector<std::string>{}) << r.status;
+        }
+    }
 }
 
 TEST_F(WriteLogTest, InputPathThatIsNotUtf8FailsAsJsonAndShowsReplacementAsText) {

@@ -220,11 +220,12 @@ TEST_F(NewFileTest, PreparedFileThatIsGoneFailsWithTheSystemError) {
 class SaveUnderFaultTest : public ::testing::Test {
 protected:
     // An archive with a renamed resource and, when `bulk` is not 0, a stored fragment of that
-    // many bytes that names nothing.
-    void put_input(std::size_t bulk) {
+    // many bytes that names nothing. A blocked one also holds the name the rename would give.
+    void put_input(std::size_t bulk, bool blocked = false) {
         std::vector<test::EntrySpec> entries = {
             test::entry("hero_tex", "GfxSRVResource", 2, {test::fragment("DATA", test::build_srv("eaid://hero_tex.dds"))}),
         };
+        if (blocked) entries.push_back(test::entry("villain_tex", "GfxMeshRes", 65536));
         if (bulk != 0) {
             ByteVec filler(bulk);
             for (std::size_t i = 0; i < bulk; ++i) filler[i] = static_cast<std::uint8_t>(i * 31 + (i >> 20));
@@ -271,16 +272,38 @@ TEST_F(SaveUnderFaultTest, CopyDamagedOnItsWayToTheDiskIsRefused) {
 
 TEST_F(SaveUnderFaultTest, FailedFlushIsTheSystemsErrorAndNothingIsSaved) {
     put_input(0);
-    const test::RunResult r = convert("out.erp", {"VANTRELL_SHIM_FAIL_FSYNC=1"});
+    // Copied by the kernel, or the plain way where it cannot.
+    for (const std::string copy : {"", "EXDEV"}) {
+        std::vector<std::string> fault = {"VANTRELL_SHIM_FAIL_FSYNC=1"};
+        if (!copy.empty()) fault.push_back("VANTRELL_SHIM_NO_COPY_RANGE=" + copy);
+        const test::RunResult r = convert("out.erp", fault);
+        EXPECT_EQ(r.exit_code, 1) << copy;
+        EXPECT_EQ(r.err, std::string(std::strerror(EIO)) + "\n") << copy;
+        EXPECT_EQ(names_in(scratch_.work()), std::vector<std::string>{"in.erp"}) << copy;
+    }
+}
+
+TEST_F(SaveUnderFaultTest, BlockedConversionWhoseLogCannotBeFlushedLeavesNoLog) {
+    put_input(0, true);
+    // Without the fault it is blocked and writes both logs: no save comes before them.
+    const test::RunResult blocked = convert("out.erp", {}, {"--log-json", "blocked.json", "--log-txt", "blocked.txt"});
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_TRUE(blocked.err.ends_with("Conversion blocked (1 issues); no output ERP was created.\n")) << blocked.err;
+
+    const test::RunResult r = convert("out.erp", {"VANTRELL_SHIM_FAIL_FSYNC=1"},
+                                      {"--log-json", "log.json", "--log-txt", "log.txt"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string(std::strerror(EIO)) + "\n");
-    EXPECT_EQ(names_in(scratch_.work()), std::vector<std::string>{"in.erp"});
+    EXPECT_EQ(names_in(scratch_.work()), (std::vector<std::string>{"blocked.json", "blocked.txt", "in.erp"}));
 }
 
 TEST_F(SaveUnderFaultTest, CopyWithoutTheKernelsHelpSavesTheSameBytes) {
     // Over three of the digest's 4 MiB pieces, and a copy piece of 8 MiB followed by a short one.
     put_input((std::size_t{13} << 20) + 5);
-    const test::RunResult reference = convert("reference.erp", {}, {"--log-json", "log.json"});
+    // Every run also proves that the saved file and the log were flushed after their last write
+    // and before they got their names: the shim ends the program otherwise.
+    const std::string check_flushed = "VANTRELL_SHIM_CHECK_FLUSHED=1";
+    const test::RunResult reference = convert("reference.erp", {check_flushed}, {"--log-json", "log.json"});
     ASSERT_EQ(reference.exit_code, 0) << reference.err;
     const ByteVec expected = saved("reference.erp");
     ASSERT_GT(expected.size(), std::size_t{12} << 20);
@@ -296,7 +319,7 @@ TEST_F(SaveUnderFaultTest, CopyWithoutTheKernelsHelpSavesTheSameBytes) {
     for (const std::string refusal : {"EXDEV", "ENOSYS", "EXDEV:1"}) {
         const std::string output = "plain-" + refusal.substr(0, refusal.find(':')) +
                                    (refusal.find(':') == std::string::npos ? "" : "-late") + ".erp";
-        const test::RunResult r = convert(output, {"VANTRELL_SHIM_NO_COPY_RANGE=" + refusal});
+        const test::RunResult r = convert(output, {"VANTRELL_SHIM_NO_COPY_RANGE=" + refusal, check_flushed});
         ASSERT_EQ(r.exit_code, 0) << refusal << ": " << r.err;
         EXPECT_TRUE(saved(output) == expected) << refusal;
     }

@@ -114,8 +114,8 @@ TEST_F(VerifyTest, DamageFoundOnReadBackFailsTheConversion) {
 }
 
 // Records that point at one range holding the source are written from one replacement; the
-// last of them declares a damaged decoded size. Each record must be checked as it stands, even
-// after an earlier one proved the content.
+// last of them, or its resource's stored hash, is damaged. Each record and each hash must be
+// checked as it stands, even after an earlier one proved the content.
 struct SharedRecordCase {
     std::string name;
     std::vector<EntrySpec> entries;  // the last record of the last entry is the damaged one
@@ -139,33 +139,48 @@ TEST_F(VerifyTest, ADamagedRecordIsFoundWhenAnotherRecordCheckedTheSameContent) 
         cases.push_back(std::move(c));
     }
     const std::size_t renamed = build_srv("eaid://new/shared").size();
+    struct RecordDamage {
+        std::string name;
+        std::function<void(int fd, const ErpEntry& last)> damage;
+        std::string error;
+    };
+    const std::vector<RecordDamage> damages = {
+        {"decoded size",
+         [](int fd, const ErpEntry& last) {
+             const ErpFragment& damaged = last.fragments.back();
+             ByteVec size(8);
+             store_u64(size.data(), damaged.decoded_size + 1);
+             put(fd, last.entry_start + damaged.record_offset + 12, size);
+         },
+         "Decoded size mismatch: expected " + std::to_string(renamed + 1) + ", got " + std::to_string(renamed) + "."},
+        {"stored hash",
+         [](int fd, const ErpEntry& last) {
+             put(fd, last.entry_start + last.hash_offset, ByteVec(kErpHashSize, 0x5A));
+         },
+         "Verification: resource hash mismatch"},
+    };
     for (const SharedRecordCase& c : cases) {
         ArchiveSpec spec;
         spec.entries = c.entries;
         const ByteVec archive = build_archive(spec).bytes;
-        EngineHooks hooks;
-        hooks.before_verify = [&](const TempFile& written) {
-            auto read = read_whole_file(written.path());
-            ASSERT_TRUE(read);
-            auto parsed = parse_archive(read->bytes());
-            ASSERT_TRUE(parsed);
-            const ErpEntry& last = parsed->entries.back();
-            const ErpFragment& damaged = last.fragments.back();
-            ByteVec size(8);
-            store_u64(size.data(), damaged.decoded_size + 1);
-            const int fd = ::open(written.path().c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            put(fd, last.entry_start + damaged.record_offset + 12, size);
-            ::close(fd);
-        };
-        // One worker checks the resources in order, so the first record always proves the
-        // content first.
-        auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1);
-        EXPECT_EQ(outcome ? "passed" : outcome.error().text(), "Decoded size mismatch: expected " +
-                                                                   std::to_string(renamed + 1) + ", got " +
-                                                                   std::to_string(renamed) + ".")
-            << c.name;
-        EXPECT_TRUE(leftovers().empty()) << c.name;
+        for (const RecordDamage& d : damages) {
+            EngineHooks hooks;
+            hooks.before_verify = [&](const TempFile& written) {
+                auto read = read_whole_file(written.path());
+                ASSERT_TRUE(read);
+                auto parsed = parse_archive(read->bytes());
+                ASSERT_TRUE(parsed);
+                const int fd = ::open(written.path().c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                d.damage(fd, parsed->entries.back());
+                ::close(fd);
+            };
+            // One worker checks the resources in order, so the first record always proves the
+            // content first.
+            auto outcome = convert(archive, make_rules({"old"}, "new"), hooks, 1);
+            EXPECT_EQ(outcome ? "passed" : outcome.error().text(), d.error) << c.name << ", " << d.name;
+            EXPECT_TRUE(leftovers().empty()) << c.name << ", " << d.name;
+        }
     }
 }
 
@@ -239,6 +254,12 @@ TEST_F(VerifyTest, OneReplacementPassesOnlyWhereItDecodesAndValidatesAlike) {
          {entry("r", "TerrainRes", 0x10000, {fragment("DATA", terrain, kZstd), fragment("MORE", terrain, kZstd)})},
          terrain,
          "No validator for modified TerrainRes"},
+        // The same type name under another version has a rule of its own, or none.
+        {"a later one-fragment resource of another version",
+         {entry("r0", "GfxSRVResource", 2, {fragment("DATA", srv, kZstd)}),
+          entry("r1", "GfxSRVResource", 3, {fragment("DATA", srv, kZstd)})},
+         srv,
+         "No validator for modified GfxSRVResource"},
         {"a later one-fragment resource of another type",
          {entry("r0", "TerrainRes", 0x10000, {fragment("DATA", terrain, kZstd)}),
           entry("r1", "GfxMeshRes", 0x10000, {fragment("DATA", terrain, kZstd)})},

@@ -8,6 +8,7 @@
 
 #include "engine/writer.hpp"
 #include "erp/archive.hpp"
+#include "platform/file_ops.hpp"
 #include "support/archive_builder.hpp"
 #include "support/conversion_fixture.hpp"
 #include "support/srv_builder.hpp"
@@ -142,6 +143,35 @@ TEST_F(WriterTest, DataFollowsTheDirectoryWhateverTheInputOrder) {
     ASSERT_TRUE(archive);
     EXPECT_TRUE(std::ranges::equal(range_of(out, archive->entries[0].fragments[0]), a));
     EXPECT_LT(archive->entries[0].fragments[0].start, archive->entries[1].fragments[0].start);
+}
+
+TEST_F(WriterTest, WhatItSaysIsWrittenIsWhatAReadOfTheFileSees) {
+    // Entries smaller than the write buffer and larger, so some counts fall while bytes are
+    // still buffered. The digest that follows the writer reads up to the count it is told.
+    ArchiveSpec spec;
+    for (const std::size_t size : {std::size_t{100}, std::size_t{20000}, std::size_t{7}, std::size_t{9000}}) {
+        spec.entries.push_back(entry("e" + std::to_string(size), "GfxMeshRes", 65536,
+                                     {fragment("temp", ByteVec(size, static_cast<std::uint8_t>(size)))}));
+    }
+    const ByteVec input = build_archive(spec).bytes;
+    auto archive = parse_archive(input);
+    ASSERT_TRUE(archive);
+    std::vector<ResourceResult> results(archive->entries.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].report.before = results[i].report.after = archive->entries[i].identifier;
+    }
+    Progress progress;
+    std::vector<std::uint64_t> told;
+    const WrittenSoFar check = [&](const TempFile& file, std::uint64_t bytes) -> Status {
+        VT_TRY(const std::uint64_t size, file_size(file.fd()));
+        EXPECT_EQ(bytes, size) << "call " << told.size();
+        told.push_back(bytes);
+        return {};
+    };
+    auto written = write_output_archive(input, *archive, results, progress, {}, check);
+    ASSERT_TRUE(written) << written.error().text();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), input.size());
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
+#include "platform/file_read.hpp"
+#include "support/bytes.hpp"
 #include "support/run_program.hpp"
 #include "support/shim_child.hpp"
 
@@ -67,7 +72,10 @@ TEST(BackgroundWriteback, FlushFailureReachesTheCaller) {
 }
 
 TEST(BackgroundWriteback, CanBeDroppedInAnyState) {
-    // Whatever it was at, dropping it leaves the caller's descriptor open and the file as it was.
+    // Only proves that a drop at each state neither crashes (a thread left joinable ends the
+    // process) nor hangs (a thread that misses the close is joined for ever), and that it leaves
+    // the caller's descriptor open, as a drop that took the descriptor for its own would not.
+    // That it waits for a request or flush in flight is the next test's.
     test::ScratchDir dir;
     const int fd = file_of(dir, 4096);
     enum State { idle, advanced, flush_asked, flushed };
@@ -80,10 +88,7 @@ TEST(BackgroundWriteback, CanBeDroppedInAnyState) {
                 EXPECT_TRUE(writeback.wait_flushed());
             }
         }
-        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << state;
-        const auto size = file_size(fd);
-        ASSERT_TRUE(size) << state;
-        EXPECT_EQ(*size, 4096u) << state;
+        ASSERT_NE(::fcntl(fd, F_GETFD), -1) << state;
     }
     ::close(fd);
 }
@@ -111,6 +116,36 @@ TEST(BackgroundWriteback, DroppingWaitsForTheRequestOrFlushInFlight) {
         if (!shim.returned()) test::fail_in_child(std::string("dropped during ") + call);
     }
     ::close(fd);
+}
+
+TEST(RenameNoReplace, FallbackWhereTheFlagIsRefusedNeverReplaces) {
+    // Some file systems answer RENAME_NOREPLACE with EINVAL; the way around it must still refuse
+    // a name that is taken.
+    if (!test::in_shim_child()) {
+        test::expect_passed_in_child(test::rerun_under_shim(VANTRELL_SAVE_FAULT_SHIM, {"VANTRELL_SHIM_NO_RENAMEAT2=EINVAL"}));
+        return;
+    }
+    test::ScratchDir dir;
+    const std::filesystem::path from = dir.work() / "new";
+    const std::filesystem::path taken = dir.work() / "taken";
+    test::write_file(from, test::to_bytes("new bytes"));
+    test::write_file(taken, test::to_bytes("old bytes"));
+    const auto text_of = [](const std::filesystem::path& path) {
+        auto bytes = read_whole_file(path);
+        return bytes ? std::string(as_text(*bytes)) : std::string("<unreadable>");
+    };
+
+    const Status refused = rename_no_replace(from, taken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), std::strerror(EEXIST));
+    EXPECT_EQ(text_of(taken), "old bytes");
+    EXPECT_EQ(text_of(from), "new bytes");
+
+    const std::filesystem::path free = dir.work() / "free";
+    const Status renamed = rename_no_replace(from, free);
+    ASSERT_TRUE(renamed) << renamed.error().text();
+    EXPECT_EQ(text_of(free), "new bytes");
+    EXPECT_FALSE(std::filesystem::exists(from));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/buffered_writer.hpp"
+#include "platform/file_ops.hpp"
 #include "support/run_program.hpp"
 
 namespace vantrell {
@@ -56,13 +57,23 @@ TEST(TempFile, WriterContentReadsBackThroughTheDescriptor) {
     std::vector<std::uint8_t> expected;
     {
         BufferedWriter w(file->fd());
+        // What it counts as handed over is what the file holds: a reader told that count never
+        // waits for bytes still in the buffer.
+        const auto expect_handed_over_is_the_file = [&](std::size_t step) {
+            const auto size = file_size(file->fd());
+            ASSERT_TRUE(size);
+            EXPECT_EQ(w.handed_over(), *size) << "after piece " << step;
+        };
         // Pieces below, at and above the buffer size.
         for (std::size_t size : {3u, 8192u, 10u, 20000u, 8190u, 1u}) {
             std::vector<std::uint8_t> piece(size, static_cast<std::uint8_t>(size));
             expected.insert(expected.end(), piece.begin(), piece.end());
             ASSERT_TRUE(w.write(piece));
+            expect_handed_over_is_the_file(size);
         }
         ASSERT_TRUE(w.flush());
+        expect_handed_over_is_the_file(0);
+        EXPECT_EQ(w.handed_over(), expected.size());
     }
     auto back = file->read_all();
     ASSERT_TRUE(back);

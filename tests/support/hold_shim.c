@@ -11,13 +11,20 @@
    Parked reader: every pread is counted, and when the thread that made the last one waits on a
    condition variable, the count is noted; a test can wait until the reader has parked after a
    number of reads, that is, until it has read everything it was going to read, or has read
-   more than that. */
+   more than that.
+
+   No wait here lasts for ever: a regression that never makes the awaited call would otherwise
+   hang the test run. The test's waits report a time limit that passed, and a held call that is
+   never let go ends the process with a message. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
@@ -59,8 +66,21 @@ __attribute__((constructor)) static void start(void) {
     *(void**)&real_join = next_symbol("pthread_join");
 }
 
-/* The shim's own waits go to the real function, not to the watching one below. */
-static void wait_changed(void) { real_cond_wait(&changed, &lock); }
+/* Far longer than any step a test waits for takes, even under a sanitizer on a busy machine. */
+enum { kWaitSeconds = 60 };
+
+static struct timespec wait_deadline(void) {
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += kWaitSeconds;
+    return at;
+}
+
+/* Waits for a change under `lock` until `deadline`; 0 once it has passed. The shim's own waits
+   do not go through the watching pthread_cond_wait below. */
+static int wait_changed(const struct timespec* deadline) {
+    return pthread_cond_timedwait(&changed, &lock, deadline) != ETIMEDOUT;
+}
 
 /* Counts the call and holds it when it is the armed one; true when it was held. */
 static int enter(int call) {
@@ -78,7 +98,15 @@ static int enter(int call) {
         holder = pthread_self();
         held = 1;
         pthread_cond_broadcast(&changed);
-        while (hold_state == kHeld) wait_changed();
+        const struct timespec deadline = wait_deadline();
+        while (hold_state == kHeld) {
+            if (!wait_changed(&deadline) && hold_state == kHeld) {
+                fprintf(stderr, "hold shim: the held %s call was not let go within %d seconds\n", kNames[call],
+                        kWaitSeconds);
+                fflush(stderr);
+                _exit(125);
+            }
+        }
     }
     pthread_mutex_unlock(&lock);
     return held;
@@ -168,10 +196,15 @@ void vantrell_hold_arm(const char* name) {
     pthread_mutex_unlock(&lock);
 }
 
-void vantrell_hold_wait_held(void) {
+/* 1 once the armed call is held, 0 when it was not made in time. */
+int vantrell_hold_wait_held(void) {
+    const struct timespec deadline = wait_deadline();
     pthread_mutex_lock(&lock);
-    while (hold_state == kArmed) wait_changed();
+    while (hold_state == kArmed && wait_changed(&deadline)) {
+    }
+    const int held = hold_state != kArmed;
     pthread_mutex_unlock(&lock);
+    return held;
 }
 
 /* 1 once the held call has run and returned. */
@@ -199,9 +232,14 @@ unsigned long vantrell_hold_calls(const char* name) {
     return count;
 }
 
-/* Waits until the reader parks after `reads` reads, or reads more than that. */
-void vantrell_hold_wait_reader_parked(unsigned long reads) {
+/* Waits until the reader parks after `reads` reads, or reads more than that; 0 when it did
+   neither in time. */
+int vantrell_hold_wait_reader_parked(unsigned long reads) {
+    const struct timespec deadline = wait_deadline();
     pthread_mutex_lock(&lock);
-    while (parked_after < reads && calls[kPread] <= reads) wait_changed();
+    while (parked_after < reads && calls[kPread] <= reads && wait_changed(&deadline)) {
+    }
+    const int parked = parked_after >= reads || calls[kPread] > reads;
     pthread_mutex_unlock(&lock);
+    return parked;
 }

@@ -89,20 +89,24 @@ inline void expect_passed_in_child(const RunResult& child) {
 }
 
 // The hold shim's controls (see tests/support/hold_shim.c), found in the child it is loaded into.
+// Its waits give up after a time limit; the child then ends with the test failed, since the
+// thread it waited for is somewhere it does not know.
 class HoldShim {
 public:
     HoldShim()
         : arm_(find<void (*)(const char*)>("vantrell_hold_arm")),
-          wait_held_(find<void (*)()>("vantrell_hold_wait_held")),
+          wait_held_(find<int (*)()>("vantrell_hold_wait_held")),
           returned_(find<int (*)()>("vantrell_hold_returned")),
           release_(find<void (*)()>("vantrell_hold_release")),
           calls_(find<unsigned long (*)(const char*)>("vantrell_hold_calls")),
-          wait_parked_(find<void (*)(unsigned long)>("vantrell_hold_wait_reader_parked")) {}
+          wait_parked_(find<int (*)(unsigned long)>("vantrell_hold_wait_reader_parked")) {}
 
     // Holds the next call of that name ("pread", "fsync", "sync_file_range", "digest").
     void arm(const char* call) const { arm_(call); }
     // Waits until the armed call is held.
-    void wait_held() const { wait_held_(); }
+    void wait_held() const {
+        if (wait_held_() == 0) fail_in_child("the armed call was not made within the hold shim's time limit");
+    }
     // The held call has run and returned.
     [[nodiscard]] bool returned() const { return returned_() != 0; }
     // Lets the held call go.
@@ -111,7 +115,12 @@ public:
     [[nodiscard]] unsigned long calls(const char* call) const { return calls_(call); }
     // Waits until the thread that reads with pread waits on a condition variable after at least
     // `reads` reads, or until it makes more reads than that.
-    void wait_reader_parked(unsigned long reads) const { wait_parked_(reads); }
+    void wait_reader_parked(unsigned long reads) const {
+        if (wait_parked_(reads) == 0) {
+            fail_in_child("the reader neither parked after " + std::to_string(reads) +
+                          " reads nor read more within the hold shim's time limit");
+        }
+    }
 
 private:
     template <typename F>
@@ -122,11 +131,11 @@ private:
     }
 
     void (*arm_)(const char*);
-    void (*wait_held_)();
+    int (*wait_held_)();
     int (*returned_)();
     void (*release_)();
     unsigned long (*calls_)(const char*);
-    void (*wait_parked_)(unsigned long);
+    int (*wait_parked_)(unsigned long);
 };
 
 }  // namespace vantrell::test
