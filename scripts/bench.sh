@@ -11,6 +11,7 @@ for bench in "$build"/bench/*_bench; do
     "$bench"
 done
 bash bench/convert_bench.sh "$build"
+bash bench/mesh_convert_bench.sh "$build"
 bash bench/cli_convert_bench.sh "$build"
 bash bench/window_bench.sh "$build"
 bash bench/hostile_bench.sh "$build"

@@ -8,6 +8,10 @@
 //                                        resources per 1024 MiB); 1024 gives the archive above
 //   make_bench_archive --crafted OUTPUT  one resource of 255 fragments that all share a single zstd
 //                                        range inflating to 512 MiB
+//   make_bench_archive --meshes COUNT MIB OUTPUT
+//                                        COUNT GfxMeshRes v0x50000 resources, each with a vertex
+//                                        data tail of MIB MiB (every other byte 0) and one vertex
+//                                        buffer URI holding "red_bay"; zstd
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
+#include "support/mesh_builder.hpp"
 #include "support/srv_builder.hpp"
 
 namespace {
@@ -102,12 +107,27 @@ EntrySpec make_resource(std::size_t i, Random& rng) {
     return e;
 }
 
+// A mesh of a large model: a few URIs before megabytes of vertex data, whose every other byte
+// is 0 (16-bit values with a small high byte). The other bytes lie in 0x80-0xFF, where no ASCII
+// source can match by chance.
+EntrySpec make_mesh(std::size_t i, Random& rng, std::size_t tail_bytes) {
+    MeshSpec mesh;
+    mesh.vertex_uris = {format("eaid://meshes/red_bay/hull_{}/vertices", i)};
+    mesh.index_uris = {format("eaid://meshes/hull_{}/indices", i)};
+    mesh.material_uris = {format("materials/hull_{}", i)};
+    mesh.lead_in.assign(64, 0);
+    mesh.tail.assign(tail_bytes, 0);
+    for (std::size_t b = 1; b < tail_bytes; b += 2) mesh.tail[b] = static_cast<std::uint8_t>(0x80 | rng.below(64));
+    return entry(format("world/harbor/hull_{}", i), "GfxMeshRes", kMeshV5, {fragment("DATA", build_mesh(mesh), kZstd)});
+}
+
 // Writes the large archive of `resources` resources one resource at a time, so that a
 // multi-gigabyte archive needs no more memory than its directory: the packed data goes to a
 // scratch file first, the directory is built from the packed sizes alone, and the file is the
 // header and directory followed by the scratch file's bytes. The bytes are the ones the
 // archive builder makes from the whole archive in memory.
-std::uint64_t write_large_archive(const std::filesystem::path& output, std::size_t resources) {
+template <class MakeResource>
+std::uint64_t write_large_archive(const std::filesystem::path& output, std::size_t resources, MakeResource make_resource) {
     const std::filesystem::path scratch = output.string() + ".data";
     std::ofstream data(scratch, std::ios::binary | std::ios::trunc);
     Random rng{0x9E3779B97F4A7C15ULL};
@@ -174,10 +194,20 @@ ArchiveSpec crafted_archive() {
 int main(int argc, char** argv) {
     const bool crafted = argc == 3 && std::strcmp(argv[1], "--crafted") == 0;
     const bool sized = argc == 4 && std::strcmp(argv[1], "--size") == 0;
-    const long mib = sized ? std::strtol(argv[2], nullptr, 10) : 1024;
-    if ((argc != 2 && !crafted && !sized) || mib <= 0) {
-        std::fprintf(stderr, "usage: %s [--crafted | --size MIB] OUTPUT\n", argc > 0 ? argv[0] : "make_bench_archive");
+    const bool meshes = argc == 5 && std::strcmp(argv[1], "--meshes") == 0;
+    const long mib = sized ? std::strtol(argv[2], nullptr, 10) : meshes ? std::strtol(argv[3], nullptr, 10) : 1024;
+    const long count = meshes ? std::strtol(argv[2], nullptr, 10) : 1;
+    if ((argc != 2 && !crafted && !sized && !meshes) || mib <= 0 || count <= 0) {
+        std::fprintf(stderr, "usage: %s [--crafted | --size MIB | --meshes COUNT MIB] OUTPUT\n",
+                     argc > 0 ? argv[0] : "make_bench_archive");
         return 2;
+    }
+    if (meshes) {
+        const auto tail = static_cast<std::size_t>(mib) << 20;
+        const std::uint64_t size = write_large_archive(argv[argc - 1], static_cast<std::size_t>(count),
+                                                       [&](std::size_t i, Random& rng) { return make_mesh(i, rng, tail); });
+        std::printf("%llu bytes\n", static_cast<unsigned long long>(size));
+        return 0;
     }
     if (crafted) {
         const ByteVec bytes = build_archive(crafted_archive()).bytes;
@@ -186,6 +216,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::size_t resources = std::max<std::size_t>(1, kResources * static_cast<std::size_t>(mib) / 1024);
-    std::printf("%llu bytes\n", static_cast<unsigned long long>(write_large_archive(argv[argc - 1], resources)));
+    std::printf("%llu bytes\n",
+                static_cast<unsigned long long>(write_large_archive(argv[argc - 1], resources, make_resource)));
     return 0;
 }

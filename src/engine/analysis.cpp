@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -18,174 +20,6 @@
 #include "payload/surface.hpp"
 
 namespace vantrell {
-
-namespace {
-
-// What the calling thread holds of the budget, for the look a waiting thread gives.
-thread_local std::uint64_t held_by_thread = 0;
-
-}  // namespace
-
-DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
-    if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-}
-
-bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
-    if (!owner_) return true;
-    std::lock_guard lock(owner_->mutex_);
-    const std::uint64_t left = owner_->left_locked();
-    more = std::min(more, left - std::min(left, bytes_));
-    if (owner_->in_use_ + more > left) return false;
-    owner_->in_use_ += more;
-    bytes_ += more;
-    held_by_thread += more;
-    return true;
-}
-
-void DecodeBudget::Grant::release() {
-    if (owner_) owner_->give_back(std::exchange(bytes_, 0));
-    owner_ = nullptr;
-}
-
-DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
-    std::unique_lock lock(mutex_);
-    // What is left can shrink while the share waits, and the share is cut to it again.
-    const auto fits = [&] { return in_use_ + std::min(bytes, left_locked()) <= left_locked(); };
-    if (before_wait_ && !fits()) {
-        const BudgetWait wait{held_by_thread, in_use_, std::min(bytes, left_locked())};
-        lock.unlock();
-        before_wait_(wait);
-        lock.lock();
-    }
-    freed_.wait(lock, fits);
-    bytes = std::min(bytes, left_locked());
-    in_use_ += bytes;
-    held_by_thread += bytes;
-    return Grant(this, bytes);
-}
-
-void DecodeBudget::keep(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    kept_ = std::min(kept_ + std::min(bytes, capacity_), capacity_);
-}
-
-std::uint64_t DecodeBudget::in_use() const {
-    std::lock_guard lock(mutex_);
-    return in_use_;
-}
-
-std::uint64_t DecodeBudget::left() const {
-    std::lock_guard lock(mutex_);
-    return left_locked();
-}
-
-std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>(capacity_ - kept_, 1); }
-
-void DecodeBudget::give_back(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        in_use_ -= bytes;
-    }
-    held_by_thread -= bytes;
-    freed_.notify_all();
-}
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// The places in `data` where a source that can change a text starts, up to `cap`. Places where
-// two sources start are counted for each.
-std::uint64_t count_source_starts(Bytes data, const Rules& rules, std::uint64_t cap) {
-    std::uint64_t count = 0;
-    for (const std::string& source : rules.sources) {
-        // A source equal to the target changes nothing unless the case can differ.
-        if (source.empty() || source.size() > data.size() || (!rules.ignore_ascii_case && source == rules.target)) {
-            continue;
-        }
-        const Bytes needle = as_bytes(source);
-        const std::uint8_t first = needle[0];
-        const bool letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
-        // The first byte in either case, each found once past the last place looked at.
-        const std::array<std::uint8_t, 2> firsts = {rules.ignore_ascii_case && letter ? std::uint8_t(first | 0x20) : first,
-                                                    rules.ignore_ascii_case && letter ? std::uint8_t(first & ~0x20) : first};
-        const std::uint8_t* const end = data.data() + (data.size() - needle.size()) + 1;
-        std::array<const std::uint8_t*, 2> next = {data.data(), firsts[0] == firsts[1] ? end : data.data()};
-        const std::uint8_t* p = data.data();
-        while (true) {
-            for (std::size_t c = 0; c < 2; ++c) {
-                if (next[c] < p) next[c] = p;
-                if (next[c] < end && *next[c] != firsts[c]) {
-                    const void* found = std::memchr(next[c], firsts[c], static_cast<std::size_t>(end - next[c]));
-                    next[c] = found ? static_cast<const std::uint8_t*>(found) : end;
-                }
-            }
-            const std::uint8_t* hit = std::min(next[0], next[1]);
-            if (hit == end) break;
-            const Bytes window(hit, needle.size());
-            if (rules.ignore_ascii_case ? ascii_case_insensitive_eq(window, needle) : std::ranges::equal(window, needle)) {
-                if (++count >= cap) return cap;
-            }
-            p = hit + 1;
-        }
-    }
-    return count;
-}
-
-// What a rewrite allocates at its peak, counted from the adapters, the coverage check, the
-// change list and the packing. A list that grows by doubling holds up to three times its length
-// while it moves to a larger buffer, so everything that grows is counted three times.
-// - The payload, and the coverage check's copy of it.
-// - The adapter's output, which grows by at most what the target adds to the shortest source
-//   at each place a source starts, and a few bytes of framing there (PVS pads its names to 4
-//   bytes); the encoder's buffer, as large as the output, comes once the output has stopped
-//   growing. Three outputs' worth.
-// - The texts of the change records: at most every renamed field before and after, a payload
-//   and an output, three times.
-// - Per string field: its coverage entry (16 bytes), three times, and either the BXML string
-//   set's member entry, kinds and hash slots (up to 80 bytes while they grow) or the offset map
-//   entry of a string pool (64 bytes). Every field the adapters read ends in a 0 byte or is a
-//   fixed field of 8 bytes or more, so the 0 bytes and an eighth of the payload bound them.
-// - Per renamed string: its change record (24 bytes) and two text entries (16 bytes each),
-//   three times. Every renamed field holds a place where a source starts.
-constexpr std::uint64_t kGrowth = 3;
-constexpr std::uint64_t kPayloadCopies = 2 + kGrowth;
-constexpr std::uint64_t kOutputCopies = kGrowth + kGrowth;
-constexpr std::uint64_t kFramingPerChange = 8;
-constexpr std::uint64_t kFieldBytes = kGrowth * 16 + 80;
-constexpr std::uint64_t kChangeBytes = kGrowth * (24 + 2 * 16);
-
-}  // namespace
-
-std::uint64_t rewrite_share(Bytes payload, const Rules& rules, std::uint64_t capacity) {
-    const std::uint64_t size = payload.size();
-    const std::uint64_t renamed = count_source_starts(payload, rules, capacity / kChangeBytes + 1);
-    std::uint64_t shortest = UINT64_MAX;
-    for (const std::string& source : rules.sources) shortest = std::min<std::uint64_t>(shortest, source.size());
-    const std::uint64_t added = rules.target.size() > shortest ? rules.target.size() - shortest : 0;
-    const std::uint64_t output = saturating_add(size, saturating_mul(renamed, added + kFramingPerChange));
-    const auto zeros = static_cast<std::uint64_t>(std::count(payload.begin(), payload.end(), std::uint8_t{0}));
-    const std::uint64_t fields = saturating_add(zeros, size / 8);
-
-    std::uint64_t share = saturating_mul(size, kPayloadCopies);
-    share = saturating_add(share, saturating_mul(output, kOutputCopies));
-    share = saturating_add(share, saturating_mul(fields, kFieldBytes));
-    share = saturating_add(share, saturating_mul(renamed, kChangeBytes));
-    return share;
-}
 
 namespace {
 
@@ -327,25 +161,41 @@ struct Shares {
     DecodeBudget::Grant* job = nullptr;  // the companion pair's share; without it, one per decode
     std::uint64_t job_need = 0;          // what the job's share must come to so far
     bool job_short = false;
+    // The change records of the pair's scan so far. A scan that starts over makes them again, so
+    // they are kept only once it has finished.
+    std::uint64_t job_records = 0;
 
     [[nodiscard]] DecodeBudget* per_decode() const { return job ? nullptr : budget; }
+
+    // The change records of a rewrite stay in the report when the job is done, so the budget
+    // goes on counting them.
+    void keep_records(const ChangeList& changes) {
+        if (job) {
+            job_records += changes.held_bytes();
+        } else if (budget) {
+            budget->keep(changes.held_bytes());
+        }
+    }
 };
 
 // Grows the share of a payload that holds a source to what its rewrite holds. A share that
 // cannot grow at once is given back and the payload decoded again under the larger one, so no
 // job waits while it holds a share.
-Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpFragment& fragment, std::uint64_t k,
+Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
                         HeldPayload& held) {
     if (!shares.budget) return {};
+    const ErpFragment& fragment = entry.fragments[k];
+    const Bytes payload = held.payload.view;
+    const std::uint64_t need =
+        rewrite_share(payload, rewrite_cost(payload, entry.type_name, entry.type_version, k), entry.type_version,
+                      in.rules, shares.budget->capacity());
     if (shares.job) {
-        const std::uint64_t need = rewrite_share(held.payload.view, in.rules, shares.budget->capacity());
         shares.job_need += need - std::min(need, held_size(fragment));
         if (shares.job_need > shares.job->bytes() && !shares.job->try_grow(shares.job_need - shares.job->bytes())) {
             shares.job_short = true;
         }
         return {};
     }
-    const std::uint64_t need = rewrite_share(held.payload.view, in.rules, shares.budget->capacity());
     if (need <= held.grant.bytes() || held.grant.try_grow(need - held.grant.bytes())) return {};
     held.grant.release();
     held.payload = FragmentPayload();
@@ -357,9 +207,8 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpFragm
 // The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
 // statistics beside the outcome and the decoded bytes in `held`; otherwise the input is dropped
 // before the new bytes are validated and packed. New bytes go to `work` while they fit the
-// job's allowance, unless the resource's hash is the digest the packing takes. The change
-// records stay in the report when the job is done, so the budget goes on counting them.
-Result<Rewritten> rewrite_held(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry, std::uint64_t k,
+// job's allowance, unless the resource's hash is the digest the packing takes.
+Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
                                HeldPayload& held, bool keep_input, bool shared, std::uint64_t& kept_new,
                                FragmentWork& work) {
     VT_TRY(PayloadRewrite rewrite,
@@ -371,7 +220,7 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, DecodeBudget* budget, c
     r.changed = !same_bytes(rewrite.bytes, held.payload.view);
     if (!r.changed) return r;
     r.changes = std::move(rewrite.changes);
-    if (budget) budget->keep(r.changes.held_bytes());
+    shares.keep_records(r.changes);
     r.format = std::move(rewrite.format);
     // The input is not needed to validate and pack the new bytes.
     if (!keep_input) held.payload = FragmentPayload();
@@ -405,14 +254,14 @@ FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntr
     o.prefix.assign(prefix.begin(), prefix.end());
     if (in.rules.contains_any_source(payload)) {
         o.holds_source = true;
-        if (Status grown = grow_for_rewrite(in, shares, fragment, k, *held); !grown) {
+        if (Status grown = grow_for_rewrite(in, shares, entry, k, *held); !grown) {
             o.decode_error = std::move(grown).error();
             return o;
         }
         if (shares.job_short) return o;
         if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
             o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
-        } else if (auto rewrite = rewrite_held(in, shares.budget, entry, k, *held, keep_input, shared, kept_new, work)) {
+        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, kept_new, work)) {
             o.rewrite = std::move(*rewrite);
         } else {
             o.rewrite_error = std::move(rewrite).error();
@@ -737,10 +586,12 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
             job_share = in.budget->take(job_size);
             shares.job_need = held_size(entry.fragments[0]) + held_size(entry.fragments[1]);
             shares.job_short = false;
+            shares.job_records = 0;
         }
         VT_TRY(scan, scan_fragments(in, shares, entry, companion_candidate, shared));
         job_size = shares.job_need;
     } while (shares.job_short);
+    if (in.budget) in.budget->keep(shares.job_records);
     VT_CHECK(derive_tsmd_companion(entry, scan.work, scan.first_tsmd));
 
     ResourceResult result;

@@ -12,6 +12,7 @@
 
 #include "base/md5.hpp"
 #include "engine/background_md5.hpp"
+#include "engine/budget.hpp"
 #include "erp/codec.hpp"
 #include "platform/file_ops.hpp"
 #include "payload/bxml.hpp"
@@ -186,14 +187,16 @@ private:
     }
 
     // Decodes fragment j and validates a replaced one, under a share of its own; or learns the
-    // digest from a resource that checked it before.
+    // digest from a resource that checked it before. The share is the decoded size, grown to
+    // what the fragment's validator holds once the bytes show which one it is; a share that
+    // cannot grow at once is given back and the fragment decoded again under the larger one.
     [[nodiscard]] Status decode_read_back(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
         const bool replaced = replacement && replacement->packed;
         const ErpFragment& out_fragment = entry_.fragments[j];
         last_ = {};
         last_replacement_ = nullptr;
         share_.release();  // one share at a time, so no two jobs wait on each other
-        if (budget_) share_ = budget_->take(3 * std::min(out_fragment.decoded_size, kMaxDecodedFragment));
+        if (budget_) share_ = budget_->take(std::min(out_fragment.decoded_size, kMaxDecodedFragment));
         // Looked up once the share is held: the resource that held it before may have checked
         // this very replacement.
         if (alone_ && checked_) known_ = checked_->find(checked_key());
@@ -204,6 +207,16 @@ private:
         read_back.end = packed.size();
         VT_TRY(last_, decode_fragment_view(packed, read_back));
         if (replaced && !is_tsmd_payload(last_.view)) {
+            if (budget_) {
+                const std::uint64_t need = validation_share(
+                    last_.view, rewrite_cost(last_.view, entry_.type_name, entry_.type_version, j), entry_.type_version);
+                if (need > share_.bytes() && !share_.try_grow(need - share_.bytes())) {
+                    last_ = {};
+                    share_.release();
+                    share_ = budget_->take(need);
+                    VT_TRY(last_, decode_fragment_view(packed, read_back));
+                }
+            }
             VT_CHECK(validate_payload(last_.view, entry_.type_name, entry_.type_version, j));
         }
         last_replacement_ = replaced ? replacement->packed : nullptr;

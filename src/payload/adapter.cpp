@@ -1,5 +1,7 @@
 #include "payload/adapter.hpp"
 
+#include <algorithm>
+
 namespace vantrell {
 
 namespace {
@@ -116,6 +118,12 @@ Result<CStr> read_resource_uri(Bytes buf, std::uint64_t pos, std::string_view in
     VT_TRY(CStr uri, read_cstr(buf, pos));
     VT_CHECK(require_resource_uri(uri.text, invalid));
     return uri;
+}
+
+FieldCount terminated_fields(Bytes payload, std::uint64_t start) {
+    if (start >= payload.size()) return {};
+    const Bytes strings = payload.subspan(start);
+    return {static_cast<std::uint64_t>(std::count(strings.begin(), strings.end(), std::uint8_t{0})), strings.size()};
 }
 
 Result<PoolRewrite> rewrite_string_pool(Bytes payload, std::uint64_t start, std::uint64_t end,

@@ -140,6 +140,18 @@ struct PoolRewrite {
     std::map<std::uint64_t, std::uint64_t> offsets;  // old start -> new start, both pool-relative
 };
 
+// The string fields an adapter reads in one payload, at most, counted from the payload the way
+// the adapter reads it: how many, and how many bytes they span. What a rewrite builds per field
+// is counted from this.
+struct FieldCount {
+    std::uint64_t fields = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The fields of 0-terminated strings from `start` to the payload's end: each 0 byte ends at most
+// one of them. Nothing when the payload ends before `start`.
+[[nodiscard]] FieldCount terminated_fields(Bytes payload, std::uint64_t start);
+
 // Renames one string field: records its range as covered and, when the text changes, a Change.
 std::string rename_field(AdapterContext& ctx, std::string_view text, std::uint64_t offset,
                          std::string_view label);

@@ -59,17 +59,70 @@ Result<AdapterOutput> bxml(Bytes payload, std::uint32_t, AdapterContext& ctx) {
     return AdapterOutput{std::move(r.bytes), r.tsmd.to_bytes()};
 }
 
-// A route either runs an adapter or refuses with a fixed message.
+// A route either runs an adapter or refuses with a fixed message. Its cost is the adapter's share
+// of the decode budget; a refused route costs what the analysis still does with the payload.
 struct Route {
     std::string_view label;
-    RewriteFn rewrite = nullptr;
+    RewriteFn rewrite;
+    RewriteCost cost;
     ValidateFn validate = nullptr;  // when set, used by validate_payload in place of `rewrite`
     std::string_view refusal = {};
 };
 
 // The routing tables below are the one place that maps payloads to adapters: an adapter joins
 // with one row, its call wrapped as plain<f> (payload, context), versioned<f> (payload, type
-// version, context) or with_proxy<f, on> (payload, proxy switch, context).
+// version, context) or with_proxy<f, on> (payload, proxy switch, context), and its cost beside
+// it, with its field count wrapped the same way.
+
+template <FieldCount (*F)(Bytes)>
+FieldCount plain_count(Bytes payload, std::uint32_t) {
+    return F(payload);
+}
+
+template <FieldCount (*F)(Bytes, bool), bool Proxy>
+FieldCount proxy_count(Bytes payload, std::uint32_t) {
+    return F(payload, Proxy);
+}
+
+// Formats whose strings all end in a 0 byte and lie among tables the adapter finds only by
+// walking them: every 0 byte ends at most one field.
+FieldCount every_terminated_field(Bytes payload) { return terminated_fields(payload, 0); }
+
+// One field: the SRV's URI, surface metadata's external name.
+FieldCount one_field(Bytes payload) { return {1, payload.size()}; }
+
+// The costs, in the terms of RewriteCost. Output copies count what grows by doubling three times
+// (it holds up to that while it moves to a larger buffer), a buffer reserved ahead once, and a
+// rebuilt string pool once more; a coverage list that grows takes 16 bytes three times per field,
+// a map node 64, a hash set's node and bucket 40.
+// - BXML: its output, grown; per field its coverage entry (reserved) and the string set's member,
+//   kinds and hash slots while they grow, which its validator builds again.
+constexpr RewriteCost kBxmlCost{plain_count<every_terminated_field>, 0, 3, 128, 0, 96};
+// - PKG: the string pools' areas and their rebuilt copies, the tree; per record its offset pair,
+//   coverage and key set entry.
+constexpr RewriteCost kPkgCost{plain_count<every_terminated_field>, 0, 5, 192, 4, 192};
+// - Mesh: the output reserved an eighth larger, grown past that by doubling, and the validator's
+//   rebuild; per URI its coverage and offset entry.
+constexpr RewriteCost kMeshCost{mesh_fields, 0, 3, 64, 2, 64};
+// - Terrain: the output and the rebuilt pool; per pointer its two table entries, per URI its
+//   offset map node and coverage.
+constexpr RewriteCost kTerrainCost{plain_count<terrain_fields>, 0, 4, 120, 3, 120};
+// - Model and proxy: the output, reserved, and the rebuilt name pool; per name its offset map
+//   node and coverage.
+constexpr RewriteCost kModelCost{proxy_count<model_fields, false>, 0, 4, 112, 3, 112};
+constexpr RewriteCost kProxyCost{proxy_count<model_fields, true>, 0, 4, 112, 3, 112};
+// - PVS: the output, grown; per record its name set entry and coverage.
+constexpr RewriteCost kPvsCost{plain_count<pvs_fields>, 0, 3, 96, 2, 96};
+// - EMB: both rebuilt pools and the output; per string its offset map node, target tables, ID
+//   set entry and coverage.
+constexpr RewriteCost kEmbCost{plain_count<emb_fields>, 0, 4, 192, 3, 192};
+// - Material: the rebuilt pools, the mirrored one, and the output; per string its offset map
+//   node, suffix table entries, name set entry and coverage.
+constexpr RewriteCost kMaterialCost{plain_count<every_terminated_field>, 0, 5, 256, 4, 256};
+// - SRV: its output; its validator reads in place.
+constexpr RewriteCost kSrvCost{plain_count<one_field>, 0, 1, 0, 0, 0};
+// - Surface metadata: never rewritten; the analysis searches a copy beside its kept name.
+constexpr RewriteCost kSurfaceCost{plain_count<one_field>, 0, 0, 0, 0, 0};
 
 // Payloads that announce their format in their first bytes, whatever resource holds them.
 struct ContentRow {
@@ -78,8 +131,8 @@ struct ContentRow {
 };
 
 constexpr std::array kContentRows = {
-    ContentRow{"!pkg", {"PKG", plain<rewrite_pkg>}},
-    ContentRow{kBxmlMagic, {"BXML", bxml, validate_bxml}},
+    ContentRow{"!pkg", {"PKG", plain<rewrite_pkg>, kPkgCost}},
+    ContentRow{kBxmlMagic, {"BXML", bxml, kBxmlCost, validate_bxml}},
 };
 
 class Versions {
@@ -117,16 +170,19 @@ constexpr std::string_view kSurfaceRefusal =
 
 // The adapters chosen by resource type, version and fragment index.
 constexpr std::array kTypeRows = {
-    TypeRow{"GfxMeshRes", {0x10000, 0x50000, 0x60000}, Fragments::any, {"Mesh", versioned<rewrite_mesh>}},
-    TypeRow{"TerrainRes", {0x10000, 0x40000}, Fragments::first_only, {"Terrain", plain<rewrite_terrain>}},
-    TypeRow{"GfxModelRes", {0x20001}, Fragments::any, {"Model", with_proxy<rewrite_model, false>}},
-    TypeRow{"PVSObjIDRes", {1}, Fragments::any, {"PVS", plain<rewrite_pvs>}},
-    TypeRow{"GfxMatBindRes", Versions::any(), Fragments::any, {"EMB", plain<rewrite_emb>}},
-    TypeRow{"ModelProxyRes", {2}, Fragments::any, {"Model proxy", with_proxy<rewrite_model, true>}},
-    TypeRow{kSurfaceType, kSurfaceVersions, Fragments::any, {"", nullptr, nullptr, kSurfaceRefusal}},
-    TypeRow{"GfxMaterialRes", {1, 2}, Fragments::first_only, {"Material", versioned<rewrite_material>}},
-    TypeRow{"GfxSRVResource", {2}, Fragments::any, {"SRV", plain<rewrite_srv>, validate_srv}},
+    TypeRow{"GfxMeshRes", {0x10000, 0x50000, 0x60000}, Fragments::any, {"Mesh", versioned<rewrite_mesh>, kMeshCost}},
+    TypeRow{"TerrainRes", {0x10000, 0x40000}, Fragments::first_only,
+            {"Terrain", plain<rewrite_terrain>, kTerrainCost}},
+    TypeRow{"GfxModelRes", {0x20001}, Fragments::any, {"Model", with_proxy<rewrite_model, false>, kModelCost}},
+    TypeRow{"PVSObjIDRes", {1}, Fragments::any, {"PVS", plain<rewrite_pvs>, kPvsCost}},
+    TypeRow{"GfxMatBindRes", Versions::any(), Fragments::any, {"EMB", plain<rewrite_emb>, kEmbCost}},
+    TypeRow{"ModelProxyRes", {2}, Fragments::any, {"Model proxy", with_proxy<rewrite_model, true>, kProxyCost}},
+    TypeRow{kSurfaceType, kSurfaceVersions, Fragments::any, {"", nullptr, kSurfaceCost, nullptr, kSurfaceRefusal}},
+    TypeRow{"GfxMaterialRes", {1, 2}, Fragments::first_only,
+            {"Material", versioned<rewrite_material>, kMaterialCost}},
+    TypeRow{"GfxSRVResource", {2}, Fragments::any, {"SRV", plain<rewrite_srv>, kSrvCost, validate_srv}},
 };
+
 
 // The resource types whose fragments the analysis treats together or keeps apart.
 struct RuleRow {
@@ -225,6 +281,13 @@ Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::u
     if (!route || !route->rewrite) return fail(format("No adapter for {}", type_name));
     VT_TRY(AdapterOutput out, parse_only(*route, payload, type_version));
     return std::move(out.bytes);
+}
+
+RewriteCost rewrite_cost(Bytes payload, std::string_view type_name, std::uint32_t type_version,
+                         std::uint64_t fragment_index) {
+    const Route* route = find_route(payload, type_name, type_version, fragment_index);
+    if (!route) return RewriteCost{[](Bytes, std::uint32_t) { return FieldCount{}; }, 0, 0, 0, 0, 0};
+    return route->cost;
 }
 
 std::optional<std::size_t> route_number(Bytes prefix, std::string_view type_name, std::uint32_t type_version,

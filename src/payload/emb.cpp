@@ -140,6 +140,12 @@ Status patch_bindings(Bytes payload, const PoolRewrite& ids, const TargetStarts&
 
 }  // namespace
 
+FieldCount emb_fields(Bytes payload) {
+    const auto layout = read_emb_layout(payload);
+    if (!layout) return {};
+    return terminated_fields(payload, layout->id_pool_start);
+}
+
 Result<ByteVec> rewrite_emb(Bytes payload, AdapterContext& ctx) {
     VT_TRY(const EmbLayout layout, read_emb_layout(payload));
     VT_TRY(const PoolRewrite ids,

@@ -40,6 +40,12 @@ struct NameEqual {
 
 }  // namespace
 
+FieldCount pvs_fields(Bytes payload) {
+    const auto count = read_u32(payload, 0);
+    if (!count) return {};
+    return {std::min<std::uint64_t>(*count, payload.size() / 16), payload.size()};
+}
+
 Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx) {
     ByteReader reader(payload);
     VT_TRY(const std::uint64_t count, reader.u32());

@@ -11,6 +11,9 @@ namespace vantrell {
 
 // Renames every object name and lays every record out again around its new name; refuses a
 // rename that makes two objects share a name.
+// The names the records hold, at most: the header's count, each record taking 16 bytes or more.
+[[nodiscard]] FieldCount pvs_fields(Bytes payload);
+
 [[nodiscard]] Result<ByteVec> rewrite_pvs(Bytes payload, AdapterContext& ctx);
 
 }  // namespace vantrell

@@ -40,6 +40,16 @@ Result<std::uint32_t> read_second_count(ByteReader& counts) {
 
 }  // namespace
 
+FieldCount terrain_fields(Bytes payload) {
+    ByteReader counts(payload, 4);
+    const auto first_count = counts.u32();
+    if (!first_count) return {};
+    const auto second_count = read_second_count(counts);
+    if (!second_count) return {};
+    const std::uint64_t pointers = std::uint64_t{*first_count} + *second_count + 1;
+    return {std::min<std::uint64_t>(pointers, payload.size() / 4), payload.size()};
+}
+
 Result<ByteVec> rewrite_terrain(Bytes payload, AdapterContext& ctx) {
     ByteReader counts(payload, 4);
     VT_TRY(const std::uint64_t first_count, counts.u32());

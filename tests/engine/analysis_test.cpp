@@ -3,14 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/md5.hpp"
@@ -22,40 +16,7 @@
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/conversion_fixture.hpp"
-#include "support/mesh_builder.hpp"
 #include "support/srv_builder.hpp"
-#include "support/terrain_builder.hpp"
-
-// Every allocation through operator new in this binary is counted, so a test can see the most
-// a call held at once.
-namespace {
-std::atomic<std::int64_t> allocated_now{0};
-std::atomic<std::int64_t> allocated_peak{0};
-
-void* counted_allocation(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p) throw std::bad_alloc();
-    const auto now = allocated_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                     static_cast<std::int64_t>(malloc_usable_size(p));
-    std::int64_t peak = allocated_peak.load();
-    while (now > peak && !allocated_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-
-void counted_release(void* p) noexcept {
-    if (!p) return;
-    allocated_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* p) noexcept { counted_release(p); }
-void operator delete[](void* p) noexcept { counted_release(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
 
 namespace vantrell::test {
 namespace {
@@ -228,171 +189,6 @@ TEST_F(AnalysisTest, SharedRangeOutcomesKeepEachRecordsOwnErrors) {
     EXPECT_EQ(issues[1].message.substr(10), issues[2].message.substr(10));
     // The first range once per route (SRV, and none), the broken one once, and the two plain fragments.
     EXPECT_EQ(decodes.load(), 5);
-}
-
-TEST(DecodeBudget, SharesAreCutToTheBudgetAndGrowOnlyWhenFree) {
-    DecodeBudget budget(100);
-    {
-        DecodeBudget::Grant a = budget.take(60);
-        DecodeBudget::Grant b = budget.take(30);
-        EXPECT_EQ(budget.in_use(), 90u);
-        EXPECT_FALSE(a.try_grow(20));   // only 10 are free
-        EXPECT_FALSE(a.try_grow(500));  // cut to 40 more, still not free
-        EXPECT_EQ(a.bytes(), 60u);
-        EXPECT_EQ(budget.in_use(), 90u);  // a refused growth takes nothing
-        b.release();
-        EXPECT_EQ(budget.in_use(), 60u);
-        EXPECT_TRUE(a.try_grow(500));
-        EXPECT_EQ(a.bytes(), 100u);
-        EXPECT_EQ(budget.in_use(), 100u);
-        // The share goes with the grant and is still counted once.
-        DecodeBudget::Grant moved = std::move(a);
-        EXPECT_EQ(budget.in_use(), 100u);
-        moved.release();
-        EXPECT_EQ(budget.in_use(), 0u);
-        b = budget.take(40);
-        EXPECT_EQ(budget.in_use(), 40u);
-    }
-    // Dropping the grants gave back the one share still held, and the released ones nothing more.
-    EXPECT_EQ(budget.in_use(), 0u);
-    {
-        DecodeBudget::Grant whole = budget.take(1000);
-        EXPECT_EQ(whole.bytes(), 100u);
-        EXPECT_EQ(budget.in_use(), 100u);
-    }
-    EXPECT_EQ(budget.in_use(), 0u);
-}
-
-TEST(DecodeBudget, ALargeShareWaitsUntilTheOthersAreGivenBack) {
-    DecodeBudget budget(100);
-    DecodeBudget::Grant held = budget.take(30);
-    std::atomic<bool> taken = false;
-    std::thread large([&] {
-        DecodeBudget::Grant all = budget.take(250);
-        taken = true;
-        EXPECT_EQ(budget.in_use(), 100u);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(taken.load());
-    held.release();
-    large.join();
-    EXPECT_TRUE(taken.load());
-    EXPECT_EQ(budget.in_use(), 0u);
-}
-
-TEST(DecodeBudget, KeptBytesLeaveLessForSharesDownToOneAtATime) {
-    DecodeBudget budget(100);
-    DecodeBudget::Grant a = budget.take(20);
-    budget.keep(70);
-    EXPECT_EQ(budget.left(), 30u);
-    EXPECT_TRUE(a.try_grow(20));
-    EXPECT_EQ(a.bytes(), 30u);  // cut to what is left
-    EXPECT_EQ(budget.in_use(), 30u);
-    a.release();
-    {
-        DecodeBudget::Grant b = budget.take(500);
-        EXPECT_EQ(b.bytes(), 30u);  // cut to what is left
-    }
-    budget.keep(1000);
-    EXPECT_EQ(budget.left(), 1u);
-    // Everything is kept: a share is one byte, and it is still given while nothing else is held.
-    DecodeBudget::Grant c = budget.take(500);
-    EXPECT_EQ(c.bytes(), 1u);
-    EXPECT_EQ(budget.in_use(), 1u);
-}
-
-TEST(DecodeBudget, ChangeRecordsStayCountedOnceTheirJobIsDone) {
-    // The records of a rewrite go on into the report, so the budget keeps counting them; the
-    // job's shares are all given back.
-    constexpr std::uint64_t kTexts = 20000;
-    std::vector<BxmlNode> texts(kTexts, bxml_text_node("hero"));
-    const ByteVec archive =
-        archive_of({entry("doc", "AIData", 1, {fragment("DATA", build_bxml(bxml_element("root", {}, std::move(texts))), kZstd)})});
-    auto parsed = parse_archive(archive);
-    ASSERT_TRUE(parsed);
-    const std::vector<std::string> identifiers = {"doc"};
-    const Rules rules = make_rules({"hero"}, "villain");
-    Progress progress;
-    const EngineHooks hooks;
-    DecodeBudget budget(kDecodeBudgetBytes);
-    const AnalysisInputs in{archive, identifiers, rules, progress, hooks, &budget, nullptr};
-    auto result = analyze_resource(0, parsed->entries[0], in);
-    ASSERT_TRUE(result) << result.error().text();
-    ASSERT_EQ(result->report.fragments.at(0).changes.size(), kTexts);
-    EXPECT_EQ(budget.in_use(), 0u);
-    EXPECT_GE(budget.capacity() - budget.left(), kTexts * 24);
-}
-
-// The most a call allocates at once beyond what was allocated before it, as counted by this
-// binary's operator new.
-template <class Call>
-std::uint64_t peak_allocated_during(Call&& call) {
-    const std::int64_t before = allocated_now.load();
-    allocated_peak.store(before);
-    call();
-    return static_cast<std::uint64_t>(allocated_peak.load() - before);
-}
-
-struct ShareCase {
-    std::string name;
-    ByteVec payload;
-    std::string type_name;
-    std::uint32_t type_version;
-    Rules rules;
-};
-
-TEST(DecodeBudget, ARewriteAllocatesNoMoreThanItsShare) {
-    // A document of one-letter texts, every one renamed; a document whose renamed values all
-    // differ, so each change keeps texts of its own; a string pool of distinct renamed URIs,
-    // each with its offset entry; a mesh whose one renamed URI sits beside a MiB of 0 bytes.
-    constexpr int kStrings = 20000;
-    std::vector<BxmlNode> letters(kStrings, bxml_text_node("x"));
-    std::vector<BxmlNode> values;
-    std::vector<std::string> uris;
-    for (int i = 0; i < kStrings; ++i) {
-        values.push_back(bxml_element("p", {{"ref", "hero_" + std::to_string(i)}}));
-        uris.push_back("eaid://hero_" + std::to_string(i));
-    }
-    MeshSpec mesh;
-    mesh.vertex_uris = {"eaid://hero/vertices"};
-    mesh.index_uris = {"eaid://plain/indices"};
-    mesh.lead_in = ByteVec(std::size_t{1} << 20, 0);
-    const Rules hero = make_rules({"hero"}, "villain");
-    const std::vector<ShareCase> cases = {
-        {"every text renamed", build_bxml(bxml_element("root", {}, std::move(letters))), "AIData", 1,
-         make_rules({"x"}, "yyy")},
-        {"distinct values", build_bxml(bxml_element("root", {}, std::move(values))), "AIData", 1, hero},
-        {"string pool", terrain_payload(std::move(uris)).build(), "TerrainRes", 0x10000, hero},
-        {"mesh beside 0 bytes", build_mesh(mesh), "GfxMeshRes", kMeshV5, hero},
-    };
-    for (const ShareCase& c : cases) {
-        // What a changed fragment's work allocates: the rewrite, then, with it still held, the
-        // new bytes validated and packed.
-        bool packed = false;
-        const std::uint64_t peak = peak_allocated_during([&] {
-            auto rewrite = rewrite_payload(c.payload, c.type_name, c.type_version, 0, c.rules);
-            if (!rewrite || rewrite->changes.empty()) return;
-            if (!validate_payload(rewrite->bytes, c.type_name, c.type_version, 0)) return;
-            packed = encode_fragment(rewrite->bytes, kZstd).has_value();
-        });
-        ASSERT_TRUE(packed) << c.name;
-        EXPECT_LE(c.payload.size() + peak, rewrite_share(c.payload, c.rules, kDecodeBudgetBytes)) << c.name;
-    }
-}
-
-TEST(DecodeBudget, ARewriteShareCountsSourcesInEitherCase) {
-    // Under rules that ignore the case, "Hero" and "HERO" start a source as "hero" does.
-    std::vector<BxmlNode> mixed, lower;
-    for (int i = 0; i < 1000; ++i) {
-        mixed.push_back(bxml_text_node(i % 3 == 0 ? "hero" : i % 3 == 1 ? "Hero" : "HERO"));
-        lower.push_back(bxml_text_node("hero"));
-    }
-    const ByteVec mixed_document = build_bxml(bxml_element("root", {}, std::move(mixed)));
-    const ByteVec lower_document = build_bxml(bxml_element("root", {}, std::move(lower)));
-    EXPECT_EQ(rewrite_share(mixed_document, make_rules({"hero"}, "villain", true), kDecodeBudgetBytes),
-              rewrite_share(lower_document, make_rules({"hero"}, "villain"), kDecodeBudgetBytes));
-    EXPECT_LT(rewrite_share(mixed_document, make_rules({"hero"}, "villain"), kDecodeBudgetBytes),
-              rewrite_share(lower_document, make_rules({"hero"}, "villain"), kDecodeBudgetBytes));
 }
 
 TEST_F(AnalysisTest, FailedRepackingOfARewriteBlocksWithItsOwnMessage) {

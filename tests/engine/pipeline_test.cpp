@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/md5.hpp"
+#include "engine/budget.hpp"
 #include "engine/new_file.hpp"
 #include "engine/pipeline.hpp"
 #include "payload/bxml.hpp"
@@ -536,7 +537,9 @@ TEST_P(BudgetTest, WaitingJobsHoldNothingAndConvertAsWithoutTheBudget) {
     std::uint64_t renamed_bytes = 0;
     for (const FragmentSpec& f : c.renamed.fragments) renamed_bytes += f.payload.size();
     ASSERT_LT(renamed_bytes * 2, kShrunkBudget);
-    const std::uint64_t share = rewrite_share(c.renamed.fragments[0].payload, make_rules({"old"}, "new"), kShrunkBudget);
+    const Bytes first = c.renamed.fragments[0].payload;
+    const std::uint64_t share = rewrite_share(first, rewrite_cost(first, c.renamed.type_name, c.renamed.type_version, 0),
+                                              c.renamed.type_version, make_rules({"old"}, "new"), kShrunkBudget);
     ASSERT_LT(renamed_bytes + share, kShrunkBudget);
     const ByteVec held(c.held_by_first(renamed_bytes), 'z');
     const ByteVec input = archive_of({entry("plain", "OpaqueRes", 1, {fragment("DATA", held)}), c.renamed});

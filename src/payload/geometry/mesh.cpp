@@ -157,6 +157,21 @@ Status relocate_legacy_streams(Bytes payload, MutableBytes view, const HeaderWor
 
 }  // namespace
 
+FieldCount mesh_fields(Bytes payload, std::uint32_t version) {
+    const std::size_t word_count = version == kLegacyMeshVersion ? kLegacyHeaderWords : kHeaderWords;
+    if (payload.size() < 4 * word_count) return {};
+    FieldCount count;
+    for (const UriPool& pool : kUriPools) {
+        // The words are read inside the header just bounded, and 32-bit, so their sums cannot wrap.
+        const std::uint64_t start = *next_mesh_header_word(payload, pool.start_word);
+        const std::uint64_t end = *next_mesh_header_word(payload, pool.start_word + 1);
+        const std::uint64_t bytes = end > start ? end - start : 0;
+        count.fields += std::min<std::uint64_t>(*next_mesh_header_word(payload, pool.count_word), bytes);
+        count.bytes += bytes;
+    }
+    return count;
+}
+
 Result<ByteVec> rewrite_mesh(Bytes payload, std::uint32_t version, AdapterContext& ctx) {
     const bool legacy = version == kLegacyMeshVersion;
     const std::size_t word_count = legacy ? kLegacyHeaderWords : kHeaderWords;

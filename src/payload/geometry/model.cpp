@@ -62,6 +62,15 @@ Result<ModelHeader> read_proxy_header(Bytes payload) {
 
 }  // namespace
 
+FieldCount model_fields(Bytes payload, bool proxy) {
+    const auto header = proxy ? read_proxy_header(payload) : read_model_header(payload);
+    if (!header) return {};
+    const auto bones_at = table_end(payload, header->nodes_at, header->node_count, kNodeRecordSize);
+    const auto bones_end = bones_at ? table_end(payload, *bones_at, header->bone_count, 2) : bones_at;
+    if (!bones_end) return {};
+    return terminated_fields(payload, *bones_end);
+}
+
 Result<ByteVec> rewrite_model(Bytes payload, bool proxy, AdapterContext& ctx) {
     VT_TRY(const ModelHeader header, proxy ? read_proxy_header(payload) : read_model_header(payload));
 
