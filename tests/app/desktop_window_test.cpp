@@ -408,12 +408,21 @@ protected:
     }
 
     // The open dialog: the location entry completes inline, so Delete drops the completion.
+    // The window draws the chosen input a while after the dialog has gone (under the sanitizers
+    // and a loaded machine, seconds): until then the screen still shows the old layout, where
+    // the rule fields sit one line higher than they will, and clicks aimed from it miss them.
+    // The input's name and path below "Choose ERP file…" push the source field down.
     void choose_input(const fs::path& archive) {
         const StepsLayout steps = steps_now("before-open");
         ASSERT_TRUE(driver_->click_for_dialog(80, steps.choose.mid())) << driver_->failure();
         driver_->keys({"ctrl+l"});
         driver_->type(archive.string());
         ASSERT_TRUE(driver_->confirm_dialog({"Delete", "Return"})) << driver_->failure();
+        ASSERT_FALSE(steps.sources.empty());
+        wait_for("input-shown", [&](const Screenshot& s) {
+            auto now = read_steps(s);
+            return now && !now->sources.empty() && now->sources[0].y0 > steps.sources[0].y0;
+        });
     }
 
     // The save dialogs: the name field holds the suggested name, selected; a full path replaces it.
