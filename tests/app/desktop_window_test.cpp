@@ -140,7 +140,11 @@ public:
     WindowDriver() {
         char pattern[] = "/tmp/vantrell-window-XXXXXX";
         if (const char* dir = ::mkdtemp(pattern)) shots_ = dir;
-        fs::create_directories(home());
+        // GTK's settings for the test's user: a steady cursor and no transitions, so that a
+        // dialog that has finished drawing stays the same from one screenshot to the next.
+        fs::create_directories(home() / ".config" / "gtk-3.0");
+        std::ofstream(home() / ".config" / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations=false\n";
     }
     ~WindowDriver() {
         app_.reset();
@@ -158,13 +162,13 @@ public:
     bool launch(const fs::path& cwd) {
         std::vector<std::string> env = sanitizer_window_environment();
         env.push_back("HOME=" + home().string());  // GTK's recent files and settings stay in here
+        env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
         env.push_back("LSAN_OPTIONS=suppressions=" VANTRELL_GTK_LEAKS);
         app_.emplace(x_, VANTRELL_BINARY, std::vector<std::string>{}, scratch_.tmp(), cwd, shots_, env);
         const std::optional<WindowId> window = x_.wait_for_window(kWindowTitle);
         if (!window) return fail("the window did not open");
         window_ = *window;
-        focus(window_);
-        return true;
+        return x_.focus(window_) || fail("the window did not take the keyboard focus");
     }
 
     // A screenshot for the step, saved as its file (a step that is waited for keeps its last look).
@@ -201,13 +205,12 @@ public:
         if (button == 1) park_pointer();
     }
 
-    // A click on a button that opens a file dialog, repeated if a slow frame missed it.
+    // A click on a button that opens a file dialog, and only one: a second click would wait in
+    // the window's queue while the first dialog runs, and open another dialog once it closes.
+    // GTK starts with the first dialog, which takes a while under the sanitizers.
     bool click_for_dialog(int x, int y) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            click(x, y);
-            if (wait_for_dialog(std::chrono::seconds(5))) return true;
-        }
-        return fail("no dialog opened");
+        click(x, y);
+        return wait_for_dialog(std::chrono::seconds(60));
     }
     void type(const std::string& text) {
         x_.type(text);
@@ -223,41 +226,27 @@ public:
         }
     }
 
-    // The file dialog: a second window of the program, mapped and focused.
-    bool wait_for_dialog(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (WindowId w : windows()) {
-                if (w != window_) {
-                    focus(w);
-                    XSession::pause(std::chrono::milliseconds(500));  // the dialog fills its folder view
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() > until) return false;
-            XSession::pause(std::chrono::milliseconds(100));
-        }
+    // Keys for the dialog, then a wait until it has drawn what they did. With `changes`,
+    // the dialog must first look different (ctrl+L shows the location entry).
+    bool dialog_keys(const std::string& step, const std::vector<std::string>& chords, bool changes) {
+        const Screenshot before = x_.screenshot();
+        keys(chords);
+        return dialog_settled(step, changes ? &before : nullptr, false);
     }
 
-    // Confirms the dialog with `keys` until it closes: GTK may still be completing the typed
-    // name when the first Return comes, and then takes it for the completion.
+    // Types a name into the dialog's focused entry, then waits until GTK has taken it: the text
+    // is drawn and the accept button ("Open", "Save") enabled. GTK enables that button only once
+    // the entry has not changed for a moment, and until then Return does nothing at all.
+    bool type_into_dialog(const std::string& step, const std::string& text) {
+        const Screenshot before = x_.screenshot();
+        x_.type(text);
+        return dialog_settled(step, &before, true);
+    }
+
+    // Presses the keys that confirm the dialog once, then waits for it to close.
     bool confirm_dialog(const std::vector<std::string>& keys_to_confirm) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            keys(keys_to_confirm);
-            if (wait_for_no_dialog(std::chrono::seconds(5))) return true;
-        }
-        return fail("the dialog stayed open");
-    }
-
-    bool wait_for_no_dialog(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (windows().size() > 1) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            XSession::pause(std::chrono::milliseconds(100));
-        }
-        focus(window_);
-        park_pointer();
-        return true;
+        keys(keys_to_confirm);
+        return wait_for_no_dialog(std::chrono::seconds(30));
     }
 
     [[nodiscard]] std::string clipboard() const { return x_.run({"xclip", "-o", "-selection", "clipboard"}).out; }
@@ -278,9 +267,84 @@ private:
 
     [[nodiscard]] fs::path home() const { return scratch_.root() / "home"; }
 
-    // Keys go to the focused window wherever the pointer is: there is no window manager.
-    void focus(WindowId w) const { x_.run({"xdotool", "windowfocus", "--sync", std::to_string(w)}); }
     void park_pointer() const { x_.move_mouse(x_.width() - 10, x_.height() - 10); }
+
+    // The file dialog: a dialog window of the program, mapped, holding the keyboard focus and
+    // drawn to the end. There is no window manager, so keys go to the focused window wherever
+    // the pointer is, and GTK fills a new dialog in over several frames after mapping it.
+    bool wait_for_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::optional<WindowId> dialog;
+        while (!(dialog = dialog_window())) {
+            if (std::chrono::steady_clock::now() > until) return fail("no dialog opened");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+        dialog_ = *dialog;
+        if (!x_.focus(dialog_)) return fail("the dialog did not take the keyboard focus");
+        return dialog_settled("dialog-open", nullptr, false);
+    }
+
+    bool wait_for_no_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (dialog_window()) {
+            if (std::chrono::steady_clock::now() > until) return fail("the dialog stayed open");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+        if (!x_.focus(window_)) return fail("the window did not take the keyboard focus back");
+        park_pointer();
+        return true;
+    }
+
+    // Waits until the dialog looks the same in two screenshots a moment apart, different from
+    // `before` when one is given and, with `accepts`, with its accept button enabled; the last
+    // look is kept as the step's screenshot.
+    bool dialog_settled(const std::string& step, const Screenshot* before, bool accepts) {
+        const std::optional<WindowGeometry> area = x_.window_geometry(dialog_);
+        if (!area) return fail("the dialog went away during \"" + step + "\"");
+        const auto same = [&](const Screenshot& a, const Screenshot& b) {
+            return a.same_area(b, area->x, area->y, area->width, area->height);
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Screenshot last = x_.screenshot();
+        for (;;) {
+            XSession::pause(std::chrono::milliseconds(250));
+            Screenshot shot = x_.screenshot();
+            const bool settled = same(shot, last) && !(before && same(shot, *before)) &&
+                                 (!accepts || accept_enabled(shot, *area));
+            if (settled || std::chrono::steady_clock::now() > until) {
+                screenshot(step);
+                if (settled) return true;
+                return fail(accepts && !accept_enabled(shot, *area)
+                                ? "the dialog's accept button stayed disabled after \"" + step + "\""
+                                : "the dialog did not settle after \"" + step + "\"");
+            }
+            last = std::move(shot);
+        }
+    }
+
+    // The accept button is the last one of the dialog's bottom row; its label is drawn dark when
+    // the button is enabled and light grey when not (Adwaita: 0x2E3436 and 0x929595).
+    static bool accept_enabled(const Screenshot& shot, const WindowGeometry& dialog) {
+        constexpr int kWidth = 90, kHeight = 40;
+        for (int y = dialog.y + dialog.height - kHeight; y < dialog.y + dialog.height; ++y) {
+            for (int x = dialog.x + dialog.width - kWidth; x < dialog.x + dialog.width; ++x) {
+                const std::uint32_t c = shot.pixel(x, y);
+                if (red(c) < 100 && green(c) < 100 && blue(c) < 100) return true;
+            }
+        }
+        return false;
+    }
+
+    // The program's mapped dialog window, if one is open (its completion pop-ups are not dialogs).
+    [[nodiscard]] std::optional<WindowId> dialog_window() const {
+        for (WindowId w : windows()) {
+            if (w != window_ && x_.window_property(w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+                                    std::string::npos) {
+                return w;
+            }
+        }
+        return std::nullopt;
+    }
 
     // The program's mapped top-level windows.
     [[nodiscard]] std::vector<WindowId> windows() const {
@@ -298,6 +362,7 @@ private:
     fs::path shots_;
     std::optional<WindowProcess> app_;
     WindowId window_ = 0;
+    WindowId dialog_ = 0;
     std::string last_step_;
     int step_count_ = 0;
     std::string failure_;
@@ -415,8 +480,8 @@ protected:
     void choose_input(const fs::path& archive) {
         const StepsLayout steps = steps_now("before-open");
         ASSERT_TRUE(driver_->click_for_dialog(80, steps.choose.mid())) << driver_->failure();
-        driver_->keys({"ctrl+l"});
-        driver_->type(archive.string());
+        ASSERT_TRUE(driver_->dialog_keys("location-entry", {"ctrl+l"}, true)) << driver_->failure();
+        ASSERT_TRUE(driver_->type_into_dialog("location-typed", archive.string())) << driver_->failure();
         ASSERT_TRUE(driver_->confirm_dialog({"Delete", "Return"})) << driver_->failure();
         ASSERT_FALSE(steps.sources.empty());
         wait_for("input-shown", [&](const Screenshot& s) {
@@ -428,8 +493,8 @@ protected:
     // The save dialogs: the name field holds the suggested name, selected; a full path replaces it.
     void save_through_dialog(int x, int y, const fs::path& destination) {
         ASSERT_TRUE(driver_->click_for_dialog(x, y)) << driver_->failure();
-        driver_->keys({"ctrl+a"});
-        driver_->type(destination.string());
+        ASSERT_TRUE(driver_->dialog_keys("name-selected", {"ctrl+a"}, false)) << driver_->failure();
+        ASSERT_TRUE(driver_->type_into_dialog("name-typed", destination.string())) << driver_->failure();
         ASSERT_TRUE(driver_->confirm_dialog({"Return"})) << driver_->failure();
     }
 
