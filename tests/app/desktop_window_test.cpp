@@ -159,8 +159,19 @@ public:
     [[nodiscard]] bool ok() const { return x_.ok() && !shots_.empty(); }
     [[nodiscard]] const ScratchDir& scratch() const { return scratch_; }
 
-    bool launch(const fs::path& cwd) {
+    // With `shim`, the program also preloads that library (after the sanitizer's), and gets
+    // `shim_env` (NAME=value) to steer it.
+    bool launch(const fs::path& cwd, const std::string& shim = "", const std::vector<std::string>& shim_env = {}) {
         std::vector<std::string> env = sanitizer_window_environment();
+        if (!shim.empty()) {
+            auto preload = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+            if (preload == env.end()) {
+                env.push_back("LD_PRELOAD=" + shim);
+            } else {
+                *preload += ":" + shim;
+            }
+            env.insert(env.end(), shim_env.begin(), shim_env.end());
+        }
         env.push_back("HOME=" + home().string());  // GTK's recent files and settings stay in here
         env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
         env.push_back("LSAN_OPTIONS=suppressions=" VANTRELL_GTK_LEAKS);
@@ -252,6 +263,17 @@ public:
     [[nodiscard]] std::string clipboard() const { return x_.run({"xclip", "-o", "-selection", "clipboard"}).out; }
 
     bool close_window() { return x_.close_window(window_) || fail("the close request was not sent"); }
+    // The window leaves the screen as soon as it takes a close request, before it waits for
+    // the jobs still running.
+    bool wait_for_window_hidden(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::vector<WindowId> shown = windows();
+            if (std::find(shown.begin(), shown.end(), window_) == shown.end()) return true;
+            if (std::chrono::steady_clock::now() > until) return fail("the window stayed on the screen");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+    }
     int wait_for_exit(std::chrono::milliseconds limit) { return app_ ? app_->wait_for_exit(limit) : -1; }
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
@@ -421,8 +443,8 @@ protected:
 
     void TearDown() override { driver_.reset(); }
 
-    void launch() {
-        ASSERT_TRUE(driver_->launch(work_)) << driver_->failure();
+    void launch(const std::string& shim = "", const std::vector<std::string>& shim_env = {}) {
+        ASSERT_TRUE(driver_->launch(work_, shim, shim_env)) << driver_->failure();
         // The baseline look of an enabled, unhovered button: "Choose ERP file…" at start.
         const Screenshot& start = wait_for("window-open", [](const Screenshot& s) { return read_steps(s).has_value(); });
         ASSERT_TRUE(read_steps(start));
@@ -670,18 +692,23 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
     EXPECT_TRUE(driver_->scratch().leftovers().empty());
 }
 
-// A conversion long enough to interrupt: one resource whose fragments all inflate to 512 MiB.
+// A conversion held while the test interrupts it: the program preloads a shim that makes every
+// read of a file wait while the gate file exists. The archive is one resource whose fragments all
+// inflate to 512 MiB, yet it converts in a second or two; without the gate the conversion could
+// end before a click on Cancel or the close request lands.
 class LongConversionTest : public DesktopWindowTest {
 protected:
     void SetUp() override {
         DesktopWindowTest::SetUp();
         crafted_ = work_ / "crafted.erp";
+        gate_ = work_ / "gate";
         ASSERT_EQ(run_program(VANTRELL_BENCH_TOOL, {"--crafted", crafted_.string()}, driver_->scratch().tmp(), work_)
                       .exit_code,
                   0);
-        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(launch(VANTRELL_GATE_SHIM, {"VANTRELL_SHIM_GATE=" + gate_.string()}));
         ASSERT_NO_FATAL_FAILURE(choose_input(crafted_));
         ASSERT_NO_FATAL_FAILURE(enter_rules("harbor_district", "canyon"));
+        std::ofstream(gate_).put('\n');
         // Running: the job area shows Cancel below Convert.
         click_until("converting", 150, [&] { return steps_now("rules-entered").convert.mid(); },
                     [&](const Screenshot& s) {
@@ -690,16 +717,27 @@ protected:
                     });
     }
 
+    void TearDown() override {
+        open_gate();
+        DesktopWindowTest::TearDown();
+    }
+
+    void open_gate() {
+        std::error_code ignored;
+        fs::remove(gate_, ignored);
+    }
+
     fs::path crafted_;
+    fs::path gate_;
 };
 
 TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
-    // Cancel stays until the engine stops at its next check of the flag.
-    click_until("cancel-taken", kLeftColumn + 20, [&] { return steps_now("before-cancel").cancel.value_or(Span{}).mid(); },
-                [&](const Screenshot& s) {
-                    auto steps = read_steps(s);
-                    return steps && idle(*steps);
-                });
+    // The conversion waits at the gate, so the click lands while it runs; Cancel stays until
+    // the engine, let through, stops at its next check of the flag.
+    const std::optional<Span> cancel = steps_now("before-cancel").cancel;
+    ASSERT_TRUE(cancel);
+    driver_->click(kLeftColumn + 20, cancel->mid());
+    open_gate();
     const Screenshot& cancelled = wait_until_idle("cancelled");
     const StepsLayout after = read_steps(cancelled).value_or(StepsLayout{});
     EXPECT_TRUE(error_shown(cancelled, export_json_button(cancelled)));
@@ -711,6 +749,8 @@ TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
 
 TEST_F(LongConversionTest, ClosingTheWindowStopsTheConversionAndLeavesNothingBehind) {
     ASSERT_TRUE(driver_->close_window()) << driver_->failure();
+    ASSERT_TRUE(driver_->wait_for_window_hidden(30s)) << driver_->failure();
+    open_gate();
     EXPECT_EQ(driver_->wait_for_exit(60s), 0);
     EXPECT_TRUE(driver_->scratch().leftovers().empty());
 }
