@@ -19,8 +19,15 @@ bool gtk_ready() {
 }
 
 // Lets GTK finish tearing the dialog down, so it leaves the screen before the caller goes on.
+// The window's own loop waits on GLFW's connection to the display, never on GTK's, so requests
+// GTK still holds back (the dialog's unmap and destroy among them) would otherwise wait for the
+// next dialog: the chosen file is taken while the closed dialog stays on the screen. Draining
+// the pending events does not always send them: GDK flushes only when it reads the display,
+// which it skips while a frame is in progress. The sync sends them and waits until the display
+// has carried them out.
 void settle_gtk() {
     while (gtk_events_pending()) gtk_main_iteration();
+    gdk_display_sync(gdk_display_get_default());
 }
 
 DialogChoice run_dialog(GtkFileChooserAction action, const char* title, FileFilter filter,

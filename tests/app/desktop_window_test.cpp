@@ -140,7 +140,11 @@ public:
     WindowDriver() {
         char pattern[] = "/tmp/vantrell-window-XXXXXX";
         if (const char* dir = ::mkdtemp(pattern)) shots_ = dir;
-        fs::create_directories(home());
+        // GTK's settings for the test's user: a steady cursor and no transitions, so that a
+        // dialog that has finished drawing stays the same from one screenshot to the next.
+        fs::create_directories(home() / ".config" / "gtk-3.0");
+        std::ofstream(home() / ".config" / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations=false\n";
     }
     ~WindowDriver() {
         app_.reset();
@@ -155,16 +159,27 @@ public:
     [[nodiscard]] bool ok() const { return x_.ok() && !shots_.empty(); }
     [[nodiscard]] const ScratchDir& scratch() const { return scratch_; }
 
-    bool launch(const fs::path& cwd) {
+    // With `shim`, the program also preloads that library (after the sanitizer's), and gets
+    // `shim_env` (NAME=value) to steer it.
+    bool launch(const fs::path& cwd, const std::string& shim = "", const std::vector<std::string>& shim_env = {}) {
         std::vector<std::string> env = sanitizer_window_environment();
+        if (!shim.empty()) {
+            auto preload = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+            if (preload == env.end()) {
+                env.push_back("LD_PRELOAD=" + shim);
+            } else {
+                *preload += ":" + shim;
+            }
+            env.insert(env.end(), shim_env.begin(), shim_env.end());
+        }
         env.push_back("HOME=" + home().string());  // GTK's recent files and settings stay in here
+        env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
         env.push_back("LSAN_OPTIONS=suppressions=" VANTRELL_GTK_LEAKS);
         app_.emplace(x_, VANTRELL_BINARY, std::vector<std::string>{}, scratch_.tmp(), cwd, shots_, env);
         const std::optional<WindowId> window = x_.wait_for_window(kWindowTitle);
         if (!window) return fail("the window did not open");
         window_ = *window;
-        focus(window_);
-        return true;
+        return x_.focus(window_) || fail("the window did not take the keyboard focus");
     }
 
     // A screenshot for the step, saved as its file (a step that is waited for keeps its last look).
@@ -201,13 +216,12 @@ public:
         if (button == 1) park_pointer();
     }
 
-    // A click on a button that opens a file dialog, repeated if a slow frame missed it.
+    // A click on a button that opens a file dialog, and only one: a second click would wait in
+    // the window's queue while the first dialog runs, and open another dialog once it closes.
+    // GTK starts with the first dialog, which takes a while under the sanitizers.
     bool click_for_dialog(int x, int y) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            click(x, y);
-            if (wait_for_dialog(std::chrono::seconds(5))) return true;
-        }
-        return fail("no dialog opened");
+        click(x, y);
+        return wait_for_dialog(std::chrono::seconds(60));
     }
     void type(const std::string& text) {
         x_.type(text);
@@ -223,46 +237,43 @@ public:
         }
     }
 
-    // The file dialog: a second window of the program, mapped and focused.
-    bool wait_for_dialog(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (WindowId w : windows()) {
-                if (w != window_) {
-                    focus(w);
-                    XSession::pause(std::chrono::milliseconds(500));  // the dialog fills its folder view
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() > until) return false;
-            XSession::pause(std::chrono::milliseconds(100));
-        }
+    // Keys for the dialog, then a wait until it has drawn what they did. With `changes`,
+    // the dialog must first look different (ctrl+L shows the location entry).
+    bool dialog_keys(const std::string& step, const std::vector<std::string>& chords, bool changes) {
+        const Screenshot before = x_.screenshot();
+        keys(chords);
+        return dialog_settled(step, changes ? &before : nullptr, false);
     }
 
-    // Confirms the dialog with `keys` until it closes: GTK may still be completing the typed
-    // name when the first Return comes, and then takes it for the completion.
+    // Types a name into the dialog's focused entry, then waits until GTK has taken it: the text
+    // is drawn and the accept button ("Open", "Save") enabled. GTK enables that button only once
+    // the entry has not changed for a moment, and until then Return does nothing at all.
+    bool type_into_dialog(const std::string& step, const std::string& text) {
+        const Screenshot before = x_.screenshot();
+        x_.type(text);
+        return dialog_settled(step, &before, true);
+    }
+
+    // Presses the keys that confirm the dialog once, then waits for it to close.
     bool confirm_dialog(const std::vector<std::string>& keys_to_confirm) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            keys(keys_to_confirm);
-            if (wait_for_no_dialog(std::chrono::seconds(5))) return true;
-        }
-        return fail("the dialog stayed open");
-    }
-
-    bool wait_for_no_dialog(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (windows().size() > 1) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            XSession::pause(std::chrono::milliseconds(100));
-        }
-        focus(window_);
-        park_pointer();
-        return true;
+        keys(keys_to_confirm);
+        return wait_for_no_dialog(std::chrono::seconds(30));
     }
 
     [[nodiscard]] std::string clipboard() const { return x_.run({"xclip", "-o", "-selection", "clipboard"}).out; }
 
     bool close_window() { return x_.close_window(window_) || fail("the close request was not sent"); }
+    // The window leaves the screen as soon as it takes a close request, before it waits for
+    // the jobs still running.
+    bool wait_for_window_hidden(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::vector<WindowId> shown = windows();
+            if (std::find(shown.begin(), shown.end(), window_) == shown.end()) return true;
+            if (std::chrono::steady_clock::now() > until) return fail("the window stayed on the screen");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+    }
     int wait_for_exit(std::chrono::milliseconds limit) { return app_ ? app_->wait_for_exit(limit) : -1; }
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
@@ -278,9 +289,84 @@ private:
 
     [[nodiscard]] fs::path home() const { return scratch_.root() / "home"; }
 
-    // Keys go to the focused window wherever the pointer is: there is no window manager.
-    void focus(WindowId w) const { x_.run({"xdotool", "windowfocus", "--sync", std::to_string(w)}); }
     void park_pointer() const { x_.move_mouse(x_.width() - 10, x_.height() - 10); }
+
+    // The file dialog: a dialog window of the program, mapped, holding the keyboard focus and
+    // drawn to the end. There is no window manager, so keys go to the focused window wherever
+    // the pointer is, and GTK fills a new dialog in over several frames after mapping it.
+    bool wait_for_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::optional<WindowId> dialog;
+        while (!(dialog = dialog_window())) {
+            if (std::chrono::steady_clock::now() > until) return fail("no dialog opened");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+        dialog_ = *dialog;
+        if (!x_.focus(dialog_)) return fail("the dialog did not take the keyboard focus");
+        return dialog_settled("dialog-open", nullptr, false);
+    }
+
+    bool wait_for_no_dialog(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (dialog_window()) {
+            if (std::chrono::steady_clock::now() > until) return fail("the dialog stayed open");
+            XSession::pause(std::chrono::milliseconds(100));
+        }
+        if (!x_.focus(window_)) return fail("the window did not take the keyboard focus back");
+        park_pointer();
+        return true;
+    }
+
+    // Waits until the dialog looks the same in two screenshots a moment apart, different from
+    // `before` when one is given and, with `accepts`, with its accept button enabled; the last
+    // look is kept as the step's screenshot.
+    bool dialog_settled(const std::string& step, const Screenshot* before, bool accepts) {
+        const std::optional<WindowGeometry> area = x_.window_geometry(dialog_);
+        if (!area) return fail("the dialog went away during \"" + step + "\"");
+        const auto same = [&](const Screenshot& a, const Screenshot& b) {
+            return a.same_area(b, area->x, area->y, area->width, area->height);
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Screenshot last = x_.screenshot();
+        for (;;) {
+            XSession::pause(std::chrono::milliseconds(250));
+            Screenshot shot = x_.screenshot();
+            const bool settled = same(shot, last) && !(before && same(shot, *before)) &&
+                                 (!accepts || accept_enabled(shot, *area));
+            if (settled || std::chrono::steady_clock::now() > until) {
+                screenshot(step);
+                if (settled) return true;
+                return fail(accepts && !accept_enabled(shot, *area)
+                                ? "the dialog's accept button stayed disabled after \"" + step + "\""
+                                : "the dialog did not settle after \"" + step + "\"");
+            }
+            last = std::move(shot);
+        }
+    }
+
+    // The accept button is the last one of the dialog's bottom row; its label is drawn dark when
+    // the button is enabled and light grey when not (Adwaita: 0x2E3436 and 0x929595).
+    static bool accept_enabled(const Screenshot& shot, const WindowGeometry& dialog) {
+        constexpr int kWidth = 90, kHeight = 40;
+        for (int y = dialog.y + dialog.height - kHeight; y < dialog.y + dialog.height; ++y) {
+            for (int x = dialog.x + dialog.width - kWidth; x < dialog.x + dialog.width; ++x) {
+                const std::uint32_t c = shot.pixel(x, y);
+                if (red(c) < 100 && green(c) < 100 && blue(c) < 100) return true;
+            }
+        }
+        return false;
+    }
+
+    // The program's mapped dialog window, if one is open (its completion pop-ups are not dialogs).
+    [[nodiscard]] std::optional<WindowId> dialog_window() const {
+        for (WindowId w : windows()) {
+            if (w != window_ && x_.window_property(w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+                                    std::string::npos) {
+                return w;
+            }
+        }
+        return std::nullopt;
+    }
 
     // The program's mapped top-level windows.
     [[nodiscard]] std::vector<WindowId> windows() const {
@@ -298,6 +384,7 @@ private:
     fs::path shots_;
     std::optional<WindowProcess> app_;
     WindowId window_ = 0;
+    WindowId dialog_ = 0;
     std::string last_step_;
     int step_count_ = 0;
     std::string failure_;
@@ -356,8 +443,8 @@ protected:
 
     void TearDown() override { driver_.reset(); }
 
-    void launch() {
-        ASSERT_TRUE(driver_->launch(work_)) << driver_->failure();
+    void launch(const std::string& shim = "", const std::vector<std::string>& shim_env = {}) {
+        ASSERT_TRUE(driver_->launch(work_, shim, shim_env)) << driver_->failure();
         // The baseline look of an enabled, unhovered button: "Choose ERP file…" at start.
         const Screenshot& start = wait_for("window-open", [](const Screenshot& s) { return read_steps(s).has_value(); });
         ASSERT_TRUE(read_steps(start));
@@ -408,19 +495,28 @@ protected:
     }
 
     // The open dialog: the location entry completes inline, so Delete drops the completion.
+    // The window draws the chosen input a while after the dialog has gone (under the sanitizers
+    // and a loaded machine, seconds): until then the screen still shows the old layout, where
+    // the rule fields sit one line higher than they will, and clicks aimed from it miss them.
+    // The input's name and path below "Choose ERP file…" push the source field down.
     void choose_input(const fs::path& archive) {
         const StepsLayout steps = steps_now("before-open");
         ASSERT_TRUE(driver_->click_for_dialog(80, steps.choose.mid())) << driver_->failure();
-        driver_->keys({"ctrl+l"});
-        driver_->type(archive.string());
+        ASSERT_TRUE(driver_->dialog_keys("location-entry", {"ctrl+l"}, true)) << driver_->failure();
+        ASSERT_TRUE(driver_->type_into_dialog("location-typed", archive.string())) << driver_->failure();
         ASSERT_TRUE(driver_->confirm_dialog({"Delete", "Return"})) << driver_->failure();
+        ASSERT_FALSE(steps.sources.empty());
+        wait_for("input-shown", [&](const Screenshot& s) {
+            auto now = read_steps(s);
+            return now && !now->sources.empty() && now->sources[0].y0 > steps.sources[0].y0;
+        });
     }
 
     // The save dialogs: the name field holds the suggested name, selected; a full path replaces it.
     void save_through_dialog(int x, int y, const fs::path& destination) {
         ASSERT_TRUE(driver_->click_for_dialog(x, y)) << driver_->failure();
-        driver_->keys({"ctrl+a"});
-        driver_->type(destination.string());
+        ASSERT_TRUE(driver_->dialog_keys("name-selected", {"ctrl+a"}, false)) << driver_->failure();
+        ASSERT_TRUE(driver_->type_into_dialog("name-typed", destination.string())) << driver_->failure();
         ASSERT_TRUE(driver_->confirm_dialog({"Return"})) << driver_->failure();
     }
 
@@ -596,18 +692,23 @@ TEST_F(DesktopWindowTest, ConvertSaveExportFilterAndARefusedSecondSave) {
     EXPECT_TRUE(driver_->scratch().leftovers().empty());
 }
 
-// A conversion long enough to interrupt: one resource whose fragments all inflate to 512 MiB.
+// A conversion held while the test interrupts it: the program preloads a shim that makes every
+// read of a file wait while the gate file exists. The archive is one resource whose fragments all
+// inflate to 512 MiB, yet it converts in a second or two; without the gate the conversion could
+// end before a click on Cancel or the close request lands.
 class LongConversionTest : public DesktopWindowTest {
 protected:
     void SetUp() override {
         DesktopWindowTest::SetUp();
         crafted_ = work_ / "crafted.erp";
+        gate_ = work_ / "gate";
         ASSERT_EQ(run_program(VANTRELL_BENCH_TOOL, {"--crafted", crafted_.string()}, driver_->scratch().tmp(), work_)
                       .exit_code,
                   0);
-        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(launch(VANTRELL_GATE_SHIM, {"VANTRELL_SHIM_GATE=" + gate_.string()}));
         ASSERT_NO_FATAL_FAILURE(choose_input(crafted_));
         ASSERT_NO_FATAL_FAILURE(enter_rules("harbor_district", "canyon"));
+        std::ofstream(gate_).put('\n');
         // Running: the job area shows Cancel below Convert.
         click_until("converting", 150, [&] { return steps_now("rules-entered").convert.mid(); },
                     [&](const Screenshot& s) {
@@ -616,16 +717,27 @@ protected:
                     });
     }
 
+    void TearDown() override {
+        open_gate();
+        DesktopWindowTest::TearDown();
+    }
+
+    void open_gate() {
+        std::error_code ignored;
+        fs::remove(gate_, ignored);
+    }
+
     fs::path crafted_;
+    fs::path gate_;
 };
 
 TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
-    // Cancel stays until the engine stops at its next check of the flag.
-    click_until("cancel-taken", kLeftColumn + 20, [&] { return steps_now("before-cancel").cancel.value_or(Span{}).mid(); },
-                [&](const Screenshot& s) {
-                    auto steps = read_steps(s);
-                    return steps && idle(*steps);
-                });
+    // The conversion waits at the gate, so the click lands while it runs; Cancel stays until
+    // the engine, let through, stops at its next check of the flag.
+    const std::optional<Span> cancel = steps_now("before-cancel").cancel;
+    ASSERT_TRUE(cancel);
+    driver_->click(kLeftColumn + 20, cancel->mid());
+    open_gate();
     const Screenshot& cancelled = wait_until_idle("cancelled");
     const StepsLayout after = read_steps(cancelled).value_or(StepsLayout{});
     EXPECT_TRUE(error_shown(cancelled, export_json_button(cancelled)));
@@ -637,6 +749,8 @@ TEST_F(LongConversionTest, CancelEndsTheConversionWithoutAResult) {
 
 TEST_F(LongConversionTest, ClosingTheWindowStopsTheConversionAndLeavesNothingBehind) {
     ASSERT_TRUE(driver_->close_window()) << driver_->failure();
+    ASSERT_TRUE(driver_->wait_for_window_hidden(30s)) << driver_->failure();
+    open_gate();
     EXPECT_EQ(driver_->wait_for_exit(60s), 0);
     EXPECT_TRUE(driver_->scratch().leftovers().empty());
 }

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ using test::fragment;
 // Runs the built program in a fresh scratch folder and checks that its TMPDIR stays empty.
 class Binary : public ::testing::Test {
 protected:
+    // The program never sees the developer's display: without arguments it would open the real
+    // window there and wait for someone to close it.
+    void SetUp() override {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
     test::RunResult run(const std::vector<std::string>& args, const std::vector<int>& closed = {}) {
         test::RunResult r = test::run_program(VANTRELL_BINARY, args, scratch_.tmp(), scratch_.work(), closed);
         EXPECT_EQ(scratch_.leftovers(), std::vector<std::string>{});

@@ -101,6 +101,16 @@ double Screenshot::share(std::uint32_t colour, int x, int y, int w, int h) const
     return static_cast<double>(count(colour, x, y, w, h)) / (static_cast<double>(w) * h);
 }
 
+bool Screenshot::same_area(const Screenshot& other, int x, int y, int w, int h) const {
+    if (width != other.width || height != other.height) return false;
+    for (int row = y; row < y + h; ++row) {
+        for (int col = x; col < x + w; ++col) {
+            if (pixel(col, row) != other.pixel(col, row)) return false;
+        }
+    }
+    return true;
+}
+
 bool Screenshot::save_png(const std::filesystem::path& path) const {
     const std::filesystem::path raw = path.string() + ".rgb";
     {
@@ -235,6 +245,24 @@ std::string XSession::window_property(WindowId window, const std::string& proper
     // xprop says "PROPERTY:  not found." for an unset property.
     if (r.exit_code != 0 || r.out.find("not found") != std::string::npos) return std::string();
     return r.out;
+}
+
+std::optional<WindowId> XSession::focused_window() const {
+    const RunResult r = run({"xdotool", "getwindowfocus"});
+    if (r.exit_code != 0 || r.out.empty()) return std::nullopt;
+    return std::stoul(r.out);
+}
+
+bool XSession::focus(WindowId window, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    // Not xdotool's --sync: it waits without a limit. The request is repeated now and then in
+    // case the window was not yet viewable when it came, which the server refuses.
+    for (int round = 0;; ++round) {
+        if (round % 10 == 0) run({"xdotool", "windowfocus", std::to_string(window)});
+        if (focused_window() == window) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        pause(std::chrono::milliseconds(100));
+    }
 }
 
 Screenshot XSession::screenshot() const {

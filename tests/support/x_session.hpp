@@ -44,6 +44,8 @@ struct Screenshot {
     [[nodiscard]] std::size_t count(std::uint32_t rgb, int x, int y, int w, int h) const;
     // The same as a share of the rectangle's pixels (0 to 1).
     [[nodiscard]] double share(std::uint32_t rgb, int x, int y, int w, int h) const;
+    // Whether the rectangle [x, x + w) x [y, y + h) holds the same pixels in both pictures.
+    [[nodiscard]] bool same_area(const Screenshot& other, int x, int y, int w, int h) const;
     // Writes the picture as a PNG for a person to look at; false when ImageMagick fails.
     bool save_png(const std::filesystem::path& path) const;
 };
@@ -78,6 +80,13 @@ public:
     // `format` is xprop's, e.g. "32c" to list _NET_WM_ICON as numbers.
     [[nodiscard]] std::string window_property(WindowId window, const std::string& property,
                                               const std::string& format = "") const;
+
+    // The window that holds the keyboard focus; nullopt when none of the clients' windows does.
+    [[nodiscard]] std::optional<WindowId> focused_window() const;
+    // Gives `window` the keyboard focus and waits until the server reports it there. Without a
+    // window manager nothing else moves the focus, so keys typed before it has arrived go to
+    // whichever window had it. False when it is not there within the timeout.
+    [[nodiscard]] bool focus(WindowId window, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // The whole screen.
     [[nodiscard]] Screenshot screenshot() const;
