@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/writer.hpp"
@@ -149,9 +150,11 @@ TEST_F(WriterTest, WhatItSaysIsWrittenIsWhatAReadOfTheFileSees) {
     // Entries smaller than the write buffer and larger, so some counts fall while bytes are
     // still buffered. The digest that follows the writer reads up to the count it is told.
     ArchiveSpec spec;
-    for (const std::size_t size : {std::size_t{100}, std::size_t{20000}, std::size_t{7}, std::size_t{9000}}) {
-        spec.entries.push_back(entry("e" + std::to_string(size), "GfxMeshRes", 65536,
-                                     {fragment("temp", ByteVec(size, static_cast<std::uint8_t>(size)))}));
+    // Names spelled out: GCC 12 warns falsely on a string built with operator+ here at -O3.
+    const std::pair<const char*, std::size_t> sizes[] = {{"e100", 100}, {"e20000", 20000}, {"e7", 7}, {"e9000", 9000}};
+    for (const auto& [name, size] : sizes) {
+        spec.entries.push_back(
+            entry(name, "GfxMeshRes", 65536, {fragment("temp", ByteVec(size, static_cast<std::uint8_t>(size)))}));
     }
     const ByteVec input = build_archive(spec).bytes;
     auto archive = parse_archive(input);
