@@ -169,7 +169,7 @@ std::uint64_t rewrite_share(Bytes payload, const RewriteCost& cost, std::uint32_
     const std::uint64_t output = saturating_add(size, saturating_add(growth, saturating_mul(starts, kFramingPerChange)));
     const std::uint64_t texts = saturating_mul(saturating_add(saturating_mul(read.bytes, 2), growth), kGrowth);
 
-    std::uint64_t share = saturating_add(kFixedBytes, saturating_mul(size, saturating_add(2, cost.payload_copies)));
+    std::uint64_t share = saturating_add(kFixedBytes, saturating_mul(size, 2));
     share = saturating_add(share, saturating_mul(output, saturating_add(1, cost.output_copies)));
     share = saturating_add(share, saturating_mul(read.fields, cost.per_field));
     share = saturating_add(share, saturating_mul(renamed, kChangeBytes));

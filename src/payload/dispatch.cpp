@@ -97,32 +97,32 @@ FieldCount one_field(Bytes payload) { return {1, payload.size()}; }
 // a map node 64, a hash set's node and bucket 40.
 // - BXML: its output, grown; per field its coverage entry (reserved) and the string set's member,
 //   kinds and hash slots while they grow, which its validator builds again.
-constexpr RewriteCost kBxmlCost{plain_count<every_terminated_field>, 0, 3, 128, 0, 96};
+constexpr RewriteCost kBxmlCost{plain_count<every_terminated_field>, 3, 128, 0, 96};
 // - PKG: the string pools' areas and their rebuilt copies, the tree; per record its offset pair,
 //   coverage and key set entry.
-constexpr RewriteCost kPkgCost{plain_count<every_terminated_field>, 0, 5, 192, 4, 192};
+constexpr RewriteCost kPkgCost{plain_count<every_terminated_field>, 5, 192, 4, 192};
 // - Mesh: the output reserved an eighth larger, grown past that by doubling, and the validator's
 //   rebuild; per URI its coverage and offset entry.
-constexpr RewriteCost kMeshCost{mesh_fields, 0, 3, 64, 2, 64};
+constexpr RewriteCost kMeshCost{mesh_fields, 3, 64, 2, 64};
 // - Terrain: the output and the rebuilt pool; per pointer its two table entries, per URI its
 //   offset map node and coverage.
-constexpr RewriteCost kTerrainCost{plain_count<terrain_fields>, 0, 4, 120, 3, 120};
+constexpr RewriteCost kTerrainCost{plain_count<terrain_fields>, 4, 120, 3, 120};
 // - Model and proxy: the output, reserved, and the rebuilt name pool; per name its offset map
 //   node and coverage.
-constexpr RewriteCost kModelCost{proxy_count<model_fields, false>, 0, 4, 112, 3, 112};
-constexpr RewriteCost kProxyCost{proxy_count<model_fields, true>, 0, 4, 112, 3, 112};
+constexpr RewriteCost kModelCost{proxy_count<model_fields, false>, 4, 112, 3, 112};
+constexpr RewriteCost kProxyCost{proxy_count<model_fields, true>, 4, 112, 3, 112};
 // - PVS: the output, grown; per record its name set entry and coverage.
-constexpr RewriteCost kPvsCost{plain_count<pvs_fields>, 0, 3, 96, 2, 96};
+constexpr RewriteCost kPvsCost{plain_count<pvs_fields>, 3, 96, 2, 96};
 // - EMB: both rebuilt pools and the output; per string its offset map node, target tables, ID
 //   set entry and coverage.
-constexpr RewriteCost kEmbCost{plain_count<emb_fields>, 0, 4, 192, 3, 192};
+constexpr RewriteCost kEmbCost{plain_count<emb_fields>, 4, 192, 3, 192};
 // - Material: the rebuilt pools, the mirrored one, and the output; per string its offset map
 //   node, suffix table entries, name set entry and coverage.
-constexpr RewriteCost kMaterialCost{plain_count<every_terminated_field>, 0, 5, 256, 4, 256};
+constexpr RewriteCost kMaterialCost{plain_count<every_terminated_field>, 5, 256, 4, 256};
 // - SRV: its output; its validator reads in place.
-constexpr RewriteCost kSrvCost{plain_count<one_field>, 0, 1, 0, 0, 0};
+constexpr RewriteCost kSrvCost{plain_count<one_field>, 1, 0, 0, 0};
 // - Surface metadata: never rewritten; the analysis searches a copy beside its kept name.
-constexpr RewriteCost kSurfaceCost{plain_count<one_field>, 0, 0, 0, 0, 0};
+constexpr RewriteCost kSurfaceCost{plain_count<one_field>, 0, 0, 0, 0};
 
 // Payloads that announce their format in their first bytes, whatever resource holds them.
 struct ContentRow {
@@ -182,7 +182,6 @@ constexpr std::array kTypeRows = {
             {"Material", versioned<rewrite_material>, kMaterialCost}},
     TypeRow{"GfxSRVResource", {2}, Fragments::any, {"SRV", plain<rewrite_srv>, kSrvCost, validate_srv}},
 };
-
 
 // The resource types whose fragments the analysis treats together or keeps apart.
 struct RuleRow {
@@ -286,7 +285,7 @@ Result<ByteVec> payload_layout(Bytes payload, std::string_view type_name, std::u
 RewriteCost rewrite_cost(Bytes payload, std::string_view type_name, std::uint32_t type_version,
                          std::uint64_t fragment_index) {
     const Route* route = find_route(payload, type_name, type_version, fragment_index);
-    if (!route) return RewriteCost{[](Bytes, std::uint32_t) { return FieldCount{}; }, 0, 0, 0, 0, 0};
+    if (!route) return RewriteCost{[](Bytes, std::uint32_t) { return FieldCount{}; }, 0, 0, 0, 0};
     return route->cost;
 }
 

@@ -26,23 +26,21 @@ namespace vantrell {
 
 // What an adapter holds at its peak while it rewrites one payload, beside the payload as read and
 // the coverage check's copy of it, and what its validator holds re-reading a rebuilt one: whole
-// copies of the payload, of the output (with the room it grows into, and the validator's rebuild
-// of it), and what it builds per string field it reads (coverage entries, offset maps, name
+// copies of the output (with the room it grows into, and the validator's rebuild of it), and
+// what it builds per string field it reads (coverage entries, offset maps, name
 // sets), with the count of those fields as the adapter reads them. The decode budget's shares
 // are counted from it. There is no default cost, so no route can leave its own out.
 struct RewriteCost {
     using CountFn = FieldCount (*)(Bytes payload, std::uint32_t type_version);
-    constexpr RewriteCost(CountFn count, std::uint64_t payload, std::uint64_t output, std::uint64_t field,
-                          std::uint64_t check, std::uint64_t check_field)
+    constexpr RewriteCost(CountFn count, std::uint64_t output, std::uint64_t field, std::uint64_t check,
+                          std::uint64_t check_field)
         : fields(count),
-          payload_copies(payload),
           output_copies(output),
           per_field(field),
           check_copies(check),
           check_per_field(check_field) {}
 
     CountFn fields;
-    std::uint64_t payload_copies;
     std::uint64_t output_copies;
     std::uint64_t per_field;
     std::uint64_t check_copies;  // of the payload validated
