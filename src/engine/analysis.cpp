@@ -24,8 +24,9 @@ namespace vantrell {
 namespace {
 
 constexpr std::string_view kDerivedTsmdFormat = "TSMD derived from BXML";
-// A job keeps the new bytes of its changed fragments for the resource's hash up to this much;
-// beyond it they are decoded again from their packed form.
+// A job keeps the new bytes of its changed fragments for the resource's hash up to this much,
+// set aside from the share they were made under; beyond it, or when the share was cut below
+// them, they are decoded again from their packed form.
 constexpr std::uint64_t kKeptNewBytes = std::uint64_t{64} << 20;
 
 bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
@@ -80,12 +81,13 @@ struct FragmentOutcome {
 
 // What a job keeps of one fragment beside the outcome: the decoded bytes of a TSMD companion
 // pair, which the companion step reads again, and the rewrite's statistics; new bytes while
-// they fit the job's allowance.
+// they fit the job's allowance, with the part of the budget set aside for them.
 struct FragmentWork {
     std::shared_ptr<const FragmentOutcome> outcome;
     std::optional<FragmentPayload> kept;
     std::optional<ByteVec> tsmd_block;
     std::optional<ByteVec> new_bytes;
+    DecodeBudget::Aside new_bytes_aside;
 };
 
 // A decoded payload with the budget share that accounts for it.
@@ -227,8 +229,13 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     const bool alone = entry.fragments.size() == 1;
     r.packed = pack(rewrite.bytes, entry, k, entry.fragments[k].codec, alone || shared);
     if (!alone && !shared && kept_new + rewrite.bytes.size() <= kKeptNewBytes) {
-        kept_new += rewrite.bytes.size();
-        work.new_bytes = std::move(rewrite.bytes);
+        // The share covered them while they were made; set aside, they stay counted once it is
+        // given back. A pair's fragments are all under its job share, which it holds to the end.
+        if (auto aside = held.grant.set_aside(rewrite.bytes.size())) {
+            kept_new += rewrite.bytes.size();
+            work.new_bytes = std::move(rewrite.bytes);
+            work.new_bytes_aside = std::move(*aside);
+        }
     }
     return r;
 }

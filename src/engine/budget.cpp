@@ -38,8 +38,36 @@ bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
     return true;
 }
 
+std::optional<DecodeBudget::Aside> DecodeBudget::Grant::set_aside(std::uint64_t bytes) {
+    if (!owner_) return Aside();
+    if (bytes > bytes_) return std::nullopt;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        // The bytes stay counted: they only stop being a share.
+        owner_->in_use_ -= bytes;
+        owner_->aside_ += bytes;
+    }
+    bytes_ -= bytes;
+    held_by_thread -= bytes;
+    return Aside(owner_, bytes);
+}
+
 void DecodeBudget::Grant::release() {
     if (owner_) owner_->give_back(std::exchange(bytes_, 0));
+    owner_ = nullptr;
+}
+
+DecodeBudget::Aside& DecodeBudget::Aside::operator=(Aside&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void DecodeBudget::Aside::release() {
+    if (owner_) owner_->give_back_aside(std::exchange(bytes_, 0));
     owner_ = nullptr;
 }
 
@@ -75,7 +103,9 @@ std::uint64_t DecodeBudget::left() const {
     return left_locked();
 }
 
-std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>(capacity_ - kept_, 1); }
+std::uint64_t DecodeBudget::left_locked() const {
+    return std::max<std::uint64_t>(capacity_ - std::min(capacity_, kept_ + aside_), 1);
+}
 
 void DecodeBudget::give_back(std::uint64_t bytes) {
     {
@@ -83,6 +113,14 @@ void DecodeBudget::give_back(std::uint64_t bytes) {
         in_use_ -= bytes;
     }
     held_by_thread -= bytes;
+    freed_.notify_all();
+}
+
+void DecodeBudget::give_back_aside(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        aside_ -= bytes;
+    }
     freed_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/fields.hpp"
@@ -30,6 +31,24 @@ public:
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
 
+    // Bytes a job keeps beside its shares, given back when dropped.
+    class Aside {
+    public:
+        Aside() = default;
+        Aside(Aside&& other) noexcept { *this = std::move(other); }
+        Aside& operator=(Aside&& other) noexcept;
+        ~Aside() { release(); }
+
+        void release();
+        [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+
+    private:
+        friend class DecodeBudget;
+        Aside(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        DecodeBudget* owner_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
     // A share, given back when released or dropped.
     class Grant {
     public:
@@ -41,6 +60,9 @@ public:
         // Adds `more` to the share (cut to what the budget has left) if it is free right now;
         // never waits.
         [[nodiscard]] bool try_grow(std::uint64_t more);
+        // Moves `bytes` of the share aside, for bytes the job keeps once the share is given back;
+        // nothing when the share holds less. Without a budget, anything is set aside.
+        [[nodiscard]] std::optional<Aside> set_aside(std::uint64_t bytes);
         void release();
         [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 
@@ -62,6 +84,7 @@ public:
 
 private:
     void give_back(std::uint64_t bytes);
+    void give_back_aside(std::uint64_t bytes);
     [[nodiscard]] std::uint64_t left_locked() const;
 
     mutable std::mutex mutex_;
@@ -70,6 +93,7 @@ private:
     const std::function<void(const BudgetWait&)> before_wait_;
     std::uint64_t in_use_ = 0;
     std::uint64_t kept_ = 0;
+    std::uint64_t aside_ = 0;
 };
 
 // What the jobs of one conversion hold at once: decoded payloads, what the rewrites build beside

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "erp/codec.hpp"
 #include "payload/bxml.hpp"
 #include "payload/dispatch.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/conversion_fixture.hpp"
@@ -30,37 +27,6 @@
 #include "support/pvs_builder.hpp"
 #include "support/srv_builder.hpp"
 #include "support/terrain_builder.hpp"
-
-// Every allocation through operator new in this binary is counted, so a test can see the most
-// a call held at once.
-namespace {
-std::atomic<std::int64_t> allocated_now{0};
-std::atomic<std::int64_t> allocated_peak{0};
-
-void* counted_allocation(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p) throw std::bad_alloc();
-    const auto now = allocated_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                     static_cast<std::int64_t>(malloc_usable_size(p));
-    std::int64_t peak = allocated_peak.load();
-    while (now > peak && !allocated_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-
-void counted_release(void* p) noexcept {
-    if (!p) return;
-    allocated_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* p) noexcept { counted_release(p); }
-void operator delete[](void* p) noexcept { counted_release(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
 
 namespace vantrell::test {
 namespace {
@@ -147,6 +113,30 @@ TEST(DecodeBudget, KeptBytesLeaveLessForSharesDownToOneAtATime) {
     EXPECT_EQ(budget.in_use(), 1u);
 }
 
+TEST(DecodeBudget, BytesSetAsideStayCountedOutsideTheShareUntilGivenBack) {
+    DecodeBudget budget(100);
+    DecodeBudget::Grant a = budget.take(60);
+    EXPECT_FALSE(a.set_aside(61));  // more than the share holds
+    std::optional<DecodeBudget::Aside> aside = a.set_aside(40);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->bytes(), 40u);
+    EXPECT_EQ(a.bytes(), 20u);
+    EXPECT_EQ(budget.in_use(), 20u);
+    EXPECT_EQ(budget.left(), 60u);
+    a.release();
+    // Once the share is given back, the bytes set aside still leave less for the others.
+    DecodeBudget::Grant b = budget.take(500);
+    EXPECT_EQ(b.bytes(), 60u);
+    b.release();
+    DecodeBudget::Aside moved = std::move(*aside);
+    aside.reset();
+    EXPECT_EQ(budget.left(), 60u);
+    moved.release();
+    EXPECT_EQ(budget.left(), 100u);
+    // Without a budget there is nothing to count.
+    EXPECT_TRUE(DecodeBudget::Grant().set_aside(1000));
+}
+
 TEST(DecodeBudget, ChangeRecordsStayCountedOnceTheirJobIsDone) {
     // The records of a rewrite go on into the report, so the budget keeps counting them; the
     // job's shares are all given back.
@@ -169,15 +159,7 @@ TEST(DecodeBudget, ChangeRecordsStayCountedOnceTheirJobIsDone) {
     EXPECT_GE(budget.capacity() - budget.left(), kTexts * 24);
 }
 
-// The most a call allocates at once beyond what was allocated before it, as counted by this
-// binary's operator new.
-template <class Call>
-std::uint64_t peak_allocated_during(Call&& call) {
-    const std::int64_t before = allocated_now.load();
-    allocated_peak.store(before);
-    call();
-    return static_cast<std::uint64_t>(allocated_peak.load() - before);
-}
+using alloc_counter::peak_during;
 
 struct ShareCase {
     std::string name;
@@ -274,7 +256,7 @@ TEST(DecodeBudget, ARewriteAllocatesNoMoreThanItsShare) {
         // new bytes validated and packed.
         bool packed = false;
         ByteVec rebuilt;
-        const std::uint64_t peak = peak_allocated_during([&] {
+        const std::uint64_t peak = peak_during([&] {
             auto rewrite = rewrite_payload(c.payload, c.type_name, c.type_version, 0, c.rules);
             ASSERT_TRUE(rewrite) << c.name << ": " << rewrite.error().text();
             ASSERT_FALSE(rewrite->changes.empty()) << c.name;
@@ -286,7 +268,7 @@ TEST(DecodeBudget, ARewriteAllocatesNoMoreThanItsShare) {
         EXPECT_LE(c.payload.size() + peak, share_of(c.payload, c.type_name, c.type_version, c.rules)) << c.name;
 
         // The verification's validation of the bytes read back.
-        const std::uint64_t check_peak = peak_allocated_during(
+        const std::uint64_t check_peak = peak_during(
             [&] { EXPECT_TRUE(validate_payload(rebuilt, c.type_name, c.type_version, 0)) << c.name; });
         const RewriteCost cost = rewrite_cost(rebuilt, c.type_name, c.type_version, 0);
         EXPECT_LE(rebuilt.size() + check_peak, validation_share(rebuilt, cost, c.type_version)) << c.name;
@@ -304,7 +286,7 @@ TEST(DecodeBudget, ALargeBinaryPayloadTakesNoFarLargerShareThanItsRewriteHolds) 
     const ByteVec payload = build_mesh(mesh);
     const Rules rules = make_rules({"red_bay"}, "blue_bay_long");
     ByteVec rebuilt;
-    const std::uint64_t peak = peak_allocated_during([&] {
+    const std::uint64_t peak = peak_during([&] {
         auto rewrite = rewrite_payload(payload, "GfxMeshRes", kMeshV5, 0, rules);
         ASSERT_TRUE(rewrite) << rewrite.error().text();
         ASSERT_TRUE(validate_payload(rewrite->bytes, "GfxMeshRes", kMeshV5, 0));
@@ -313,7 +295,7 @@ TEST(DecodeBudget, ALargeBinaryPayloadTakesNoFarLargerShareThanItsRewriteHolds) 
     });
     EXPECT_LE(share_of(payload, "GfxMeshRes", kMeshV5, rules), 4 * (payload.size() + peak));
     const std::uint64_t check_peak =
-        peak_allocated_during([&] { ASSERT_TRUE(validate_payload(rebuilt, "GfxMeshRes", kMeshV5, 0)); });
+        peak_during([&] { ASSERT_TRUE(validate_payload(rebuilt, "GfxMeshRes", kMeshV5, 0)); });
     EXPECT_LE(validation_share(rebuilt, rewrite_cost(rebuilt, "GfxMeshRes", kMeshV5, 0), kMeshV5),
               4 * (rebuilt.size() + check_peak));
 }
@@ -455,6 +437,32 @@ TEST(DecodeBudget, ACompanionPairThatStartsOverKeepsItsRecordsOnce) {
     const auto& fragments = results[0].report.fragments;
     ASSERT_EQ(fragments.size(), 2u);
     EXPECT_EQ(fragments[0].changes.size(), 3000u);
+    EXPECT_EQ(kept(budget), fragments[0].changes.held_bytes() + fragments[1].changes.held_bytes());
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(DecodeBudget, NewBytesAJobKeepsForItsHashAreCountedWhileItTakesItsNextShares) {
+    // A resource of two renamed documents: the first one's new bytes wait for the resource's
+    // hash while the second is decoded and rewritten under a share of its own.
+    const ByteVec first = document_of("hero", 20000);
+    const Rules rules = make_rules({"hero"}, "villain");
+    const ByteVec archive = archive_of(
+        {entry("doc", "AIData", 1, {fragment("DATA", first, kZstd), fragment("DATA", document_of("a hero", 100), kZstd)})});
+    auto renamed = rewrite_payload(first, "AIData", 1, 0, rules);
+    ASSERT_TRUE(renamed) << renamed.error().text();
+    DecodeBudget budget(kDecodeBudgetBytes);
+    std::optional<std::uint64_t> kept_at_second;
+    EngineHooks hooks;
+    hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
+        if (where == Checkpoint::analysis_decode && k == 1 && !kept_at_second) kept_at_second = kept(budget);
+    };
+    const std::vector<ResourceResult> results = analyze_all(archive, rules, budget, hooks);
+    ASSERT_EQ(results.size(), 1u);
+    const auto& fragments = results[0].report.fragments;
+    ASSERT_EQ(fragments.size(), 2u);
+    ASSERT_TRUE(kept_at_second);
+    EXPECT_GE(*kept_at_second, renamed->bytes.size() + fragments[0].changes.held_bytes());
+    // Given back with the job: only the change records stay.
     EXPECT_EQ(kept(budget), fragments[0].changes.held_bytes() + fragments[1].changes.held_bytes());
     EXPECT_EQ(budget.in_use(), 0u);
 }
