@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "fuzz/adapter_input.hpp"
+#include "payload/bxml.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
@@ -86,15 +88,59 @@ void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kind
     }
 }
 
+// The share target reads the flags byte as its choice of rules: every payload under each.
+constexpr std::uint8_t kShareRuleChoices = 8;
+
+void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    for (const PayloadKindResource& kind : kinds) {
+        for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
+            const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
+            for (std::uint8_t rules = 0; rules < kShareRuleChoices; ++rules) {
+                test::ByteWriter w;
+                w.u8(route).u8(rules).bytes(kind.entry.fragments[k].payload);
+                out.add(std::move(w).take());
+            }
+        }
+    }
+}
+
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
     out.add(test::payload_kinds_archive(kinds));
     // One resource each: small inputs run fast and reach each adapter without the others.
     for (const PayloadKindResource& kind : kinds) out.add(test::payload_kinds_archive({kind}));
 }
 
-ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload) {
+ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload,
+                      std::uint8_t flags = 0) {
     test::ByteWriter w;
-    w.u8(adapter_route_index(type_name, type_version, 0)).u8(0).bytes(payload);
+    w.u8(adapter_route_index(type_name, type_version, 0)).u8(flags).bytes(payload);
+    return std::move(w).take();
+}
+
+// A PKG whose pool directory lists its one string pool 128 times: "hero" and `empty` empty
+// records, behind a root array that names "hero".
+ByteVec repeated_pool_pkg(std::uint32_t empty) {
+    constexpr std::uint32_t kListings = 128;
+    constexpr std::uint32_t kDirectory = 32;
+    constexpr std::uint32_t kPool = (kDirectory + 8 + 4 * kListings + 15) / 16 * 16;
+    test::ByteWriter w;
+    w.bytes(as_bytes("!pkg")).u32(0).u32(0x80000010).u32(0x80000000 | kDirectory);  // magic, word, root, directory
+    w.bytes(as_bytes("!ili")).u32(1).u32(0);  // the root array: one reference, pool 0's first record
+    w.bytes(ByteVec(kDirectory - 28, 0));
+    w.bytes(as_bytes("!vca")).u32(kListings);
+    for (std::uint32_t i = 0; i < kListings; ++i) w.u32(0x80000000 | kPool);
+    w.bytes(ByteVec(kPool - (kDirectory + 8 + 4 * kListings), 0));
+    w.bytes(as_bytes("!sbi")).u32(6 + 2 * empty);  // tag, record area size
+    w.u8(4).bytes(as_bytes("hero")).u8(0);
+    for (std::uint32_t i = 0; i < empty; ++i) w.u8(0).u8(0);
+    return std::move(w).take();
+}
+
+// A BXML element that claims 65535 attributes and holds none.
+ByteVec attribute_count_bxml() {
+    test::ByteWriter w;
+    w.bytes(as_bytes(kBxmlMagic));
+    w.u16(0).u8(0).u8(0).u16(0xFFFF).bytes(as_bytes("hero")).u8(0);  // length, element start, flags, count, name
     return std::move(w).take();
 }
 
@@ -137,6 +183,18 @@ void shapes(const fs::path& root) {
         m.params.assign(2048, test::MaterialParam{});
         adapter.add(adapter_input("GfxMaterialRes", 1, test::build_material(m, 1)));
     }
+
+    // Each adapter shape under the share target too, and the payloads that allocated far more
+    // than their share: a pool listed 128 times, an attribute count no record can hold. The
+    // flags pick the target's rules: 7 renames "hero".
+    SeedWriter share(root, "fuzz_share", "shape_");
+    share.add(adapter_input("ContentRes", 1, repeated_pool_pkg(2048), 7));
+    share.add(adapter_input("ContentRes", 1, attribute_count_bxml(), 7));
+    {
+        test::BxmlNode root_node = test::bxml_element("root");
+        for (int i = 0; i < 4000; ++i) root_node.children.push_back(test::bxml_text_node("rock" + std::to_string(i)));
+        share.add(adapter_input("ContentRes", 1, build_bxml(root_node), 5));
+    }
 }
 
 }  // namespace
@@ -159,7 +217,8 @@ int main(int argc, char** argv) {
         void (*build)(SeedWriter&, const std::vector<vantrell::test::PayloadKindResource>&);
     };
     for (const Target& target : {Target{"fuzz_archive", archive_seeds}, Target{"fuzz_fragment", fragment_seeds},
-                                 Target{"fuzz_adapter", adapter_seeds}, Target{"fuzz_conversion", conversion_seeds}}) {
+                                 Target{"fuzz_adapter", adapter_seeds}, Target{"fuzz_conversion", conversion_seeds},
+                                 Target{"fuzz_share", share_seeds}}) {
         SeedWriter out(root, target.name);
         target.build(out, kinds);
         std::printf("%s: %zu seeds\n", target.name, out.count());

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
 parallel=${3:-4}
-targets=(fuzz_archive fuzz_fragment fuzz_adapter fuzz_conversion)
+targets=(fuzz_archive fuzz_fragment fuzz_adapter fuzz_conversion fuzz_share)
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1

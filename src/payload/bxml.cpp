@@ -23,6 +23,7 @@ constexpr std::uint8_t kElementEnd = 5;
 constexpr std::uint8_t kDocumentEnd = 6;
 
 constexpr std::uint64_t kRecordHeaderSize = 6;  // stored length, type, flags, count
+constexpr std::uint64_t kInitialDistinct = 1024;
 // The rebuilt length field holds the strings plus the 4 bytes of type, flags and count.
 constexpr std::uint64_t kMaxRecordStrings = 0xFFFC;
 
@@ -197,7 +198,9 @@ public:
                                    static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
             out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
         }
-        distinct_.reset(1024);
+        // Sized up front for a document of a thousand strings or so, but never for more strings
+        // than the payload has bytes: each ends in a 0 byte.
+        distinct_.reset(std::min<std::uint64_t>(kInitialDistinct, in_.size()));
         std::uint64_t pos = kBxmlMagic.size();
         while (pos < in_.size()) {
             VT_TRY(pos, record(pos));

@@ -185,6 +185,8 @@ std::vector<ShareCase> share_cases() {
     cases.push_back({"BXML, every text renamed", build_bxml(bxml_element("root", {}, std::move(letters))), "AIData", 1,
                      make_rules({"x"}, "yyy")});
     cases.push_back({"BXML, distinct values", build_bxml(bxml_element("root", {}, std::move(values))), "AIData", 1, rock});
+    // What every document's rewrite makes whatever its size must fit the smallest share too.
+    cases.push_back({"BXML, one text", build_bxml(bxml_element("root", {}, {bxml_text_node("rock")})), "AIData", 1, rock});
 
     PkgBuilder pkg;
     std::vector<std::string> pkg_texts;
@@ -335,6 +337,9 @@ TEST(DecodeBudget, ARewriteShareCountsWhatTheRulesChange) {
         // A source equal to the target apart from the case still changes every text in another case.
         {"a source equal to the target but for the case", upper_doc, make_rules({"HERO"}, "hero", true), upper_doc,
          make_rules({"HERO"}, "hera", true), true},
+        // Only the case changes, and every text in another case is still renamed.
+        {"a source equal to the target, ignoring the case", upper_doc, make_rules({"hero"}, "hero", true), upper_doc,
+         make_rules({"hero"}, "hera", true), true},
         {"a source equal to the target, case-sensitive", lower_doc, make_rules({"hero"}, "hero"), lower_doc,
          make_rules({"nowhere"}, "hero"), true},
     };
