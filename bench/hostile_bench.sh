@@ -11,7 +11,7 @@
 #   memory  the shapes that press on the bound through what a job holds: a PKG directory that
 #           lists one pool 128 times, resources whose first fragment's new bytes are kept while
 #           the second is rewritten, and BXML elements that declare 65535 attributes; each at 1,
-#           8 and 64 workers (about 10 minutes)
+#           8 and 64 workers (about 5 minutes)
 # VANTRELL is the binary to measure (default BUILD_DIR/src/vantrell); BUILD_DIR provides
 # make_hostile_archive. The archives go to a fresh folder in /tmp and are removed at the end.
 # Shapes run one at a time: the largest need a few GiB.
