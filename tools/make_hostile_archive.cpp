@@ -20,6 +20,13 @@
 //                  MIB [1] MiB holding "hero"
 //   bxml-collide   one BXML document with COUNT [60000] distinct eight-byte texts on which the
 //                  document string set's former fixed hash gave one value
+//   pkg-repeated-pool  MIB [1] resources, each a PKG payload whose directory lists one string
+//                  pool 128 times; the pool holds "hero" and COUNT [524288] empty records
+//   kept-new-bytes COUNT [64] resources, each with two BXML fragments of MIB [60] MiB decoded
+//                  whose root element is named "hero": the first one's new bytes are held while
+//                  the second is rewritten
+//   bxml-attribute-count  COUNT [10000] resources, each a 16-byte BXML document whose root element
+//                  declares 65535 attributes and holds none
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,7 @@
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/material_builder.hpp"
+#include "support/pkg_builder.hpp"
 
 namespace {
 
@@ -65,8 +73,10 @@ public:
     ByteVec finish() {
         record(kBxmlElementEnd, 0, {});
         record(kBxmlDocumentEnd, 0, {});
-        return std::move(out_);
+        return take();
     }
+    // The records so far, unclosed.
+    ByteVec take() { return std::move(out_); }
     [[nodiscard]] std::size_t size() const { return out_.size(); }
 
 private:
@@ -208,6 +218,58 @@ ByteVec material_uris(std::uint64_t count, std::uint64_t bytes) {
     return build_material_v1(spec);
 }
 
+// A PKG payload whose directory places all 128 pools at one string pool of "hero" and `records`
+// empty records: the bytes are read once per listing. The root is an array naming "hero".
+ByteVec repeated_pool_pkg(std::uint64_t records) {
+    constexpr std::uint32_t kListings = 128;  // the most pools a directory may list
+    constexpr std::uint64_t kRoot = 16;
+    constexpr std::uint64_t kDirectory = kRoot + 12;
+    const std::uint64_t pool = (kDirectory + 8 + 4 * kListings + 15) / 16 * 16;
+    ByteWriter w;
+    w.bytes("!pkg")                                // magic
+        .u32(0)                                    // not read
+        .u32(PkgBuilder::node_ref(kRoot))          // root reference
+        .u32(PkgBuilder::node_ref(kDirectory));    // directory reference
+    w.bytes("!ili")                                // root: an array
+        .u32(1)                                    // of one reference
+        .u32(PkgBuilder::pool_ref(0, 0));          // to "hero", the pool's first record
+    w.bytes("!vca")                                // directory
+        .u32(kListings);                           // pool count
+    for (std::uint32_t i = 0; i < kListings; ++i) w.u32(PkgBuilder::node_ref(pool));  // every pool the same
+    w.fill(pool - w.size());
+    w.bytes("!sbi")                                               // string pool
+        .u32(static_cast<std::uint32_t>(6 + 2 * records));        // size of the record area
+    w.u8(4).cstr("hero");                                         // "hero"
+    for (std::uint64_t i = 0; i < records; ++i) w.u8(0).u8(0);    // empty records
+    return std::move(w).take();
+}
+
+// `resources` resources, each its own zstd range of the payload. The packed bytes are made once.
+ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uint64_t fragments) {
+    FragmentSpec f;
+    f.tag = fourcc("DATA");
+    f.codec = kZstd;
+    f.decoded_size = payload.size();
+    f.packed = pack_payload(payload, kZstd);
+    vantrell::Md5 digest;
+    for (std::uint64_t i = 0; i < fragments; ++i) digest.update(payload);
+    const vantrell::Md5Digest hash = digest.finish();
+    ArchiveSpec spec;
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        EntrySpec e = entry(format("hostile/res_{}", i), "AIData", 1, std::vector<FragmentSpec>(fragments, f));
+        e.hash = hash;
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
+
+// An element start whose count claims 65535 attribute pairs, with no byte after its name.
+ByteVec attribute_count_bxml() {
+    BxmlWriter w;
+    w.record(kBxmlElementStart, 0xFFFF, {"hero"});
+    return w.take();
+}
+
 std::uint64_t arg_or(int argc, char** argv, int i, std::uint64_t fallback) {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
 }
@@ -259,6 +321,12 @@ int main(int argc, char** argv) {
         spec = one_payload(material_uris(arg_or(argc, argv, 3, 16384), arg_or(argc, argv, 4, 1) * kMiB), "GfxMaterialRes", 1);
     } else if (shape == "bxml-collide") {
         spec = one_payload(colliding_bxml(arg_or(argc, argv, 3, 60000)), "AIData", 1);
+    } else if (shape == "pkg-repeated-pool") {
+        spec = own_ranges(repeated_pool_pkg(arg_or(argc, argv, 3, 524288)), arg_or(argc, argv, 4, 1), 1);
+    } else if (shape == "kept-new-bytes") {
+        spec = own_ranges(big_bxml(arg_or(argc, argv, 4, 60) * kMiB), arg_or(argc, argv, 3, 64), 2);
+    } else if (shape == "bxml-attribute-count") {
+        spec = own_ranges(attribute_count_bxml(), arg_or(argc, argv, 3, 10000), 1);
     } else {
         std::fprintf(stderr, "unknown shape %s\n", argv[1]);
         return 2;
