@@ -23,8 +23,8 @@ namespace vantrell {
 namespace {
 
 // A new file of `size` bytes in `dir`, open for reading and writing.
-int file_of(const test::ScratchDir& dir, std::size_t size) {
-    const auto path = dir.tmp() / "data.bin";
+int file_of(const test::ScratchDir& dir, std::size_t size, const char* name = "data.bin") {
+    const auto path = dir.tmp() / name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     const std::vector<std::uint8_t> bytes(size, 0x5A);
@@ -116,6 +116,41 @@ TEST(BackgroundWriteback, DroppingWaitsForTheRequestOrFlushInFlight) {
         if (!shim.returned()) test::fail_in_child(std::string("dropped during ") + call);
     }
     ::close(fd);
+}
+
+TEST(CopyFileContents, PlainCopyWithShortReadsTellsWhatAReadOfTheFileSees) {
+    // Where the kernel cannot copy between the files, and reads come back shorter than the write
+    // buffer (as on network and FUSE file systems), a count told mid-copy falls while bytes are
+    // still buffered. The digest that follows the copy reads up to the count it is told.
+    if (!test::in_shim_child()) {
+        test::expect_passed_in_child(test::rerun_under_shim(
+            VANTRELL_SAVE_FAULT_SHIM, {"VANTRELL_SHIM_NO_COPY_RANGE=EXDEV", "VANTRELL_SHIM_SHORT_READS=3000"}));
+        return;
+    }
+    test::ScratchDir dir;
+    // Two whole copy pieces of 8 MiB and a short one after them.
+    const std::size_t size = (std::size_t{17} << 20) + 5;
+    const int from = file_of(dir, size, "from.bin");
+    const int to = file_of(dir, 0, "to.bin");
+    // The seam is in place: a read asked for more gets the shim's piece.
+    ASSERT_TRUE(seek_to_start(from));
+    std::vector<std::uint8_t> probe(65536);
+    ASSERT_EQ(::read(from, probe.data(), probe.size()), 3000);
+    ASSERT_TRUE(seek_to_start(from));
+
+    std::vector<std::uint64_t> told;
+    const Status copied = copy_file_contents(from, to, [&](std::uint64_t bytes) -> Status {
+        VT_TRY(const std::uint64_t held, file_size(to));
+        EXPECT_EQ(bytes, held) << "call " << told.size();
+        told.push_back(bytes);
+        return {};
+    });
+    ASSERT_TRUE(copied) << copied.error().text();
+    // Counts mid-copy, not only the one at the end after everything is handed over.
+    ASSERT_GT(told.size(), 1u);
+    EXPECT_EQ(told.back(), size);
+    ::close(from);
+    ::close(to);
 }
 
 TEST(RenameNoReplace, FallbackWhereTheFlagIsRefusedNeverReplaces) {

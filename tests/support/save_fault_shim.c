@@ -6,6 +6,8 @@
      VANTRELL_SHIM_FAIL_FSYNC=1      fsync fails with EIO
      VANTRELL_SHIM_NO_COPY_RANGE=E   copy_file_range fails with E (EXDEV or ENOSYS), as on file
                                      systems that cannot do it; "E:N" lets the first N calls copy
+     VANTRELL_SHIM_SHORT_READS=N     a read of a regular file returns at most N bytes, as reads on
+                                     network and FUSE file systems may
      VANTRELL_SHIM_NO_RENAMEAT2=E    renameat2 fails with E (EINVAL or ENOSYS), as on file systems
                                      that do not know its flags
      VANTRELL_SHIM_CHECK_FLUSHED=1   a file written to (write, pwrite, copy_file_range) and not
@@ -27,6 +29,7 @@
 
 typedef ssize_t (*copy_range_fn)(int, loff_t*, int, loff_t*, size_t, unsigned int);
 typedef int (*fsync_fn)(int);
+typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
@@ -145,6 +148,18 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t l
     }
     note_written(out, n);
     return n;
+}
+
+ssize_t read(int fd, void* bytes, size_t size) {
+    static read_fn real;
+    if (!real) *(void**)&real = next_symbol("read");
+    const char* most = getenv("VANTRELL_SHIM_SHORT_READS");
+    if (most) {
+        const size_t limit = strtoull(most, NULL, 10);
+        struct stat info;
+        if (size > limit && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size = limit;
+    }
+    return real(fd, bytes, size);
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {
