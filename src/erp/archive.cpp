@@ -95,7 +95,8 @@ struct EntryWalk {
 // The fragment records of one entry, from `record` on; returns the position past them.
 Result<std::uint64_t> parse_fragments(const EntryWalk& walk, Bytes entry, std::uint64_t record, std::uint8_t count,
                                       std::string_view identifier, ErpEntry& out) {
-    out.fragments.reserve(count);
+    // The records must lie in the directory, which bounds the count as a size hint.
+    out.fragments.reserve(std::min<std::uint64_t>(count, (entry.size() - record) / kErpFragmentRecordSize));
     for (std::uint8_t f = 0; f < count; ++f, record += kErpFragmentRecordSize) {
         ByteReader fields(entry, record);
         VT_TRY(const std::uint32_t tag, fields.u32());
@@ -190,7 +191,10 @@ Result<ErpArchive> parse_archive_head(Bytes head, std::uint64_t file_size) {
     ErpArchive archive;
     archive.version = header.version;
     archive.data_offset = header.data_offset;
-    archive.entries.reserve(header.entry_count);
+    // The count was checked against the file; as a size hint it is capped by the entries the
+    // directory could hold, at version 3's smallest, one byte below version 4's.
+    archive.entries.reserve(
+        std::min<std::uint64_t>(header.entry_count, (header.data_offset - kErpHeaderSize) / (kMinEntrySize - 1)));
 
     std::vector<Occupied> occupied;
     // The header's fragment count is checked only after the entries; as a size hint it is

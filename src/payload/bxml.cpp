@@ -232,7 +232,9 @@ private:
             case kElementStart:
                 if (root_seen_ && depth_ <= 0) return fail("Multiple BXML roots");
                 VT_CHECK(field(kElementName, "element_name"));
-                attribute_names_.reset(count);
+                // Each attribute takes at least the 0 bytes of its name and its value, so what is
+                // left of the payload bounds how many a short one can hold, whatever it stores.
+                attribute_names_.reset(std::min<std::uint64_t>(count, (in_.size() - cur_) / 2));
                 for (std::uint16_t i = 0; i < count; ++i) {
                     VT_CHECK(field(kAttributeName, "attribute_name"));
                     VT_CHECK(field(kAttributeValue, "attribute_value"));

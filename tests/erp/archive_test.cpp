@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bytes.hpp"
 
@@ -478,6 +479,27 @@ TEST(ParseArchive, MaximalCountsDoNotReserve) {
     spec.entries[1].fragment_count = 255;
     EXPECT_EQ(error_of(parse_archive(build(spec))), "Truncated binary data");
     EXPECT_EQ(error_of(parse_archive(patched_u32(empty_archive(3, 4096), 48, 0xFFFFFFFF))), "Table outside payload");
+
+    // What the parse holds at most stays near what the directory holds, not what the counts
+    // claim: 255 fragment records reserved take 10 KiB, and a million entries, which a 64 MiB
+    // file could hold, 120 MB, while this directory is empty.
+    struct Case {
+        const char* name;
+        ByteVec head;
+        std::uint64_t file_size;
+    };
+    const ByteVec fragments = build(spec);
+    const std::vector<Case> cases = {
+        {"255 fragments", fragments, fragments.size()},
+        {"a million entries", patched_u32(empty_archive(4), 48, 1000000), std::uint64_t{64} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = test::alloc_counter::current();
+        test::alloc_counter::reset_peak();
+        EXPECT_EQ(error_of(parse_archive_head(c.head, c.file_size)), "Truncated binary data");
+        EXPECT_LT(test::alloc_counter::peak() - before, 4096u);
+    }
 }
 
 TEST(ErpHelpers, CheckEntryLength) {

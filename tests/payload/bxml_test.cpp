@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/bxml_builder.hpp"
 
 namespace vantrell {
@@ -174,6 +175,24 @@ TEST(Bxml, AttributeNamesOnlyClashWithinOneElement) {
               "ok");
     many.push_back({"k17", "v"});
     EXPECT_EQ(error_of(build_bxml(bxml_element("a", many))), "Renaming creates duplicate BXML attribute: k17");
+}
+
+// The set of an element's attribute names is sized by what the rest of the payload can hold:
+// sized by the stored count of 65535 it would take 1 MiB for a 16-byte document.
+TEST(Bxml, ShortElementWithLargeCountAllocatesLittle) {
+    BxmlRecord start = bxml_start("a");
+    start.count = 0xFFFF;
+    start.strings.push_back("bc");  // one attribute name, and no value after it
+    const ByteVec payload = build_bxml({start});
+    ASSERT_EQ(payload.size(), 16u);
+    for (const bool rebuild : {true, false}) {
+        SCOPED_TRACE(rebuild ? "rewrite" : "validate");
+        const std::uint64_t before = alloc_counter::current();
+        alloc_counter::reset_peak();
+        EXPECT_EQ(rebuild ? error_of(payload) : validation_of(payload), "Unterminated string");
+        // The walker's set of distinct strings takes 16 KiB of its own.
+        EXPECT_LT(alloc_counter::peak() - before, 64u * 1024);
+    }
 }
 
 TEST(Bxml, RecordStringsBound) {

@@ -402,6 +402,57 @@ TEST(PkgAdapter, RefusesDamagedPayloads) {
     }
 }
 
+// Placements are checked against each other before any record is read: a directory may list
+// one large pool up to 128 times. The listed pool renames its first record and then holds an
+// invalid one, so reading it first would record a change and fail on its UTF-8 instead.
+TEST(PkgAdapter, RefusesSharedPlacementsBeforeReadingRecords) {
+    // The second record's text "!sbi" followed by the 0 bytes of its own terminator and of two
+    // empty records reads as an empty string pool inside the first.
+    const std::vector<std::string> texts = {"abc", "!sbi", "", "", "\xFF"};
+    auto listed = [&](std::vector<std::size_t> entries, bool value_pool = false) {
+        PkgBuilder b;
+        b.add_string_pool(texts);
+        if (value_pool) b.add_value_pool(1, 1);
+        b.set_root(b.string_ref(0, 0));
+        b.set_directory_entries(std::move(entries));
+        return b;
+    };
+    // The same, with a value pool whose tag is damaged.
+    auto unknown_tag = [&](std::vector<std::size_t> entries) {
+        const PkgBuilder b = listed(std::move(entries), true);
+        return patch_u8(b.build(), b.pool_offset(1), 'x');
+    };
+    const PkgBuilder twice = listed({0, 0});
+    const std::uint64_t inner_pool = twice.record_position(0, 1) + 1;
+
+    struct Case {
+        const char* name;
+        ByteVec payload;
+        std::string message;
+    };
+    const std::string invalid = "invalid utf-8 sequence of 1 bytes from index 0";
+    const std::vector<Case> cases = {
+        {"listed once", listed({0}).build(), invalid},
+        {"listed twice", twice.build(), "Unknown PKG data between pools"},
+        {"listed 128 times", listed(std::vector<std::size_t>(128, 0)).build(), "Unknown PKG data between pools"},
+        {"a pool inside another", patch_u32(twice.build(), twice.directory_end() - 4, PkgBuilder::node_ref(inner_pool)),
+         "Unknown PKG data between pools"},
+        // The first pass ends at a placement it cannot read; the ones before it are still checked.
+        {"listed twice before an unknown tag", unknown_tag({0, 0, 1}), "Unknown PKG data between pools"},
+        // Without an overlap, the records before that placement are read before it fails.
+        {"an unknown tag after the invalid record", unknown_tag({0, 1}), invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Change> changes;
+        auto out = run(c.payload, rename("abc", "abd"), &changes);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), c.message);
+        // A refused placement renames nothing; a pool that is read renames its first record.
+        EXPECT_EQ(changes.size(), c.message == invalid ? 1u : 0u);
+    }
+}
+
 // The pool offsets near the top of the 24-bit range: the directory is pushed out so that the
 // output reaches exactly 0xFFFFF0 or 0xFFFFF1 bytes before its one pool.
 TEST(PkgAdapter, PlacesPoolsUpTo24Bits) {

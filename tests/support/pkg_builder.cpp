@@ -113,14 +113,27 @@ std::uint64_t PkgBuilder::directory_offset() const {
     return *directory_offset_;
 }
 
-std::uint64_t PkgBuilder::directory_end() const { return directory_offset() + 8 + 4 * pools_.size(); }
+std::uint64_t PkgBuilder::directory_end() const { return directory_offset() + 8 + 4 * directory_entries().size(); }
 
-std::vector<std::uint64_t> PkgBuilder::pool_offsets() const {
-    std::vector<std::size_t> order = physical_order_;
+namespace {
+
+// The pool indices given, or each pool once in directory order when none are.
+std::vector<std::size_t> or_every_pool(std::vector<std::size_t> order, std::size_t pools) {
     if (order.empty()) {
-        order.resize(pools_.size());
+        order.resize(pools);
         std::iota(order.begin(), order.end(), std::size_t{0});
     }
+    return order;
+}
+
+}  // namespace
+
+std::vector<std::size_t> PkgBuilder::directory_entries() const {
+    return or_every_pool(directory_entries_, pools_.size());
+}
+
+std::vector<std::uint64_t> PkgBuilder::pool_offsets() const {
+    const std::vector<std::size_t> order = or_every_pool(physical_order_, pools_.size());
     std::vector<std::uint64_t> offsets(pools_.size(), 0);
     std::uint64_t cursor = directory_end();
     for (std::size_t index : order) {
@@ -147,9 +160,10 @@ ByteVec PkgBuilder::build() const {
         .u32(node_ref(directory))  // directory reference
         .bytes(nodes_);          // object region: the nodes
     w.fill(directory - w.size());  // the rest of the object region, unused
-    w.bytes("!vca")                                    // directory tag
-        .u32(static_cast<std::uint32_t>(pools_.size()));  // pool count
-    for (std::uint64_t offset : offsets) w.u32(node_ref(offset));  // pool placements
+    const std::vector<std::size_t> entries = directory_entries();
+    w.bytes("!vca")                                     // directory tag
+        .u32(static_cast<std::uint32_t>(entries.size()));  // pool count
+    for (std::size_t pool : entries) w.u32(node_ref(offsets.at(pool)));  // pool placements
 
     std::vector<std::size_t> order(pools_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});

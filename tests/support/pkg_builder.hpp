@@ -59,6 +59,9 @@ public:
     void set_pool_alignment(std::uint64_t alignment) { pool_alignment_ = alignment; }
     // Physical order of the pools, as directory indices; directory order when empty.
     void set_physical_order(std::vector<std::size_t> order) { physical_order_ = std::move(order); }
+    // The pools the directory lists, as indices in its order (repeats allowed); each pool once,
+    // in directory order, when empty. Every pool is laid out either way.
+    void set_directory_entries(std::vector<std::size_t> entries) { directory_entries_ = std::move(entries); }
 
     [[nodiscard]] ByteVec build() const;
 
@@ -78,6 +81,7 @@ private:
     };
 
     [[nodiscard]] std::vector<std::uint64_t> pool_offsets() const;
+    [[nodiscard]] std::vector<std::size_t> directory_entries() const;
 
     ByteVec nodes_;
     std::vector<Pool> pools_;
@@ -85,6 +89,7 @@ private:
     std::optional<std::uint64_t> directory_offset_;
     std::uint64_t pool_alignment_ = 16;
     std::vector<std::size_t> physical_order_;
+    std::vector<std::size_t> directory_entries_;
 };
 
 }  // namespace vantrell::test

@@ -118,19 +118,42 @@ Result<Bytes> read_pool_record(ByteReader& records, std::uint64_t pool_end) {
     return text;
 }
 
-// Reads the records of the string pool at `pool_at`, whose tag the reader has passed, and renames
-// each one.
-Result<PkgPool> read_string_pool(ByteReader& reader, std::uint64_t pool_at, std::uint64_t index, AdapterContext& ctx) {
-    const Bytes payload = reader.buffer();
-    VT_TRY(const std::uint32_t size, reader.u32());
-    const std::uint64_t area_start = reader.position();
-    VT_TRY(const std::uint64_t pool_end, table_end(payload, area_start, size, 1));
+// Where the pool of one directory entry lies, read from its header alone: its records are
+// read once every placement is known to be sound.
+Result<PkgPool> place_pool(Bytes payload, const PkgDirectory& directory, std::uint32_t entry) {
+    const std::uint64_t pool_at = entry & kLowMask;
+    if ((entry >> 24) != kNodeTag || pool_at < directory.end) return fail("Unsupported PKG pool placement");
+    ByteReader reader(payload, pool_at);
+    VT_TRY(const std::string_view tag, read_tag(reader));
     PkgPool pool;
-    pool.is_string = true;
-    pool.input = payload.subspan(pool_at, pool_end - pool_at);
+    std::uint64_t end = 0;
+    if (tag == "!sbi") {
+        VT_TRY(const std::uint32_t size, reader.u32());
+        VT_TRY(end, table_end(payload, reader.position(), size, 1));
+        pool.is_string = true;
+    } else if (tag == "!vbi") {
+        // Value pools are copied whole; only their extent and value count matter.
+        VT_CHECK(reader.skip(4));  // a word nothing reads
+        VT_TRY(const std::uint32_t count, reader.u32());
+        VT_TRY(const std::uint32_t stride, reader.u32());
+        if (stride == 0) return fail("Invalid PKG value stride");
+        VT_TRY(end, table_end(payload, reader.position(), count, stride));
+        pool.value_count = count;
+    } else {
+        return fail("Unsupported PKG pool tag");
+    }
+    pool.input = payload.subspan(pool_at, end - pool_at);
     pool.input_start = pool_at;
+    return pool;
+}
+
+// Reads the records of a placed string pool and renames each one.
+Status read_string_records(Bytes payload, PkgPool& pool, std::uint64_t index, AdapterContext& ctx) {
+    const std::uint64_t area_start = pool.input_start + kStringPoolHeaderSize;
+    const std::uint64_t pool_end = pool.input_start + pool.input.size();
+    ByteReader reader(payload, area_start);
     ByteVec area;
-    area.reserve(pool_end - pool_at);
+    area.reserve(pool.input.size());
     const std::string label = format("pkg_pool_{}", index);
     while (reader.position() < pool_end) {
         const std::uint64_t record = reader.position();
@@ -147,56 +170,60 @@ Result<PkgPool> read_string_pool(ByteReader& reader, std::uint64_t pool_at, std:
     push_bytes(pool.rebuilt, as_bytes("!sbi"));
     VT_CHECK(push_u32(pool.rebuilt, area.size()));
     push_bytes(pool.rebuilt, area);
-    return pool;
+    return {};
 }
 
-// Value pools are copied whole; only their extent and value count matter.
-Result<PkgPool> read_value_pool(ByteReader& reader, std::uint64_t pool_at) {
-    VT_CHECK(reader.skip(4));  // a word nothing reads
-    VT_TRY(const std::uint32_t count, reader.u32());
-    VT_TRY(const std::uint32_t stride, reader.u32());
-    if (stride == 0) return fail("Invalid PKG value stride");
-    VT_TRY(const std::uint64_t end, table_end(reader.buffer(), reader.position(), count, stride));
-    PkgPool pool;
-    pool.value_count = count;
-    pool.input = reader.buffer().subspan(pool_at, end - pool_at);
-    pool.input_start = pool_at;
-    return pool;
-}
-
-// The pools, in directory order; string pools are renamed here, whether referenced or not.
-Result<std::vector<PkgPool>> read_pools(Bytes payload, const PkgDirectory& directory, AdapterContext& ctx) {
-    std::vector<PkgPool> pools;
-    pools.reserve(directory.pool_count);
-    ByteReader entries(payload, directory.entries_at);
-    for (std::uint64_t i = 0; i < directory.pool_count; ++i) {
-        VT_TRY(const std::uint32_t entry, entries.u32());
-        const std::uint64_t pool_at = entry & kLowMask;
-        if ((entry >> 24) != kNodeTag || pool_at < directory.end) return fail("Unsupported PKG pool placement");
-        ByteReader reader(payload, pool_at);
-        VT_TRY(const std::string_view tag, read_tag(reader));
-        if (tag == "!sbi") {
-            VT_TRY(PkgPool pool, read_string_pool(reader, pool_at, i, ctx));
-            pools.push_back(std::move(pool));
-        } else if (tag == "!vbi") {
-            VT_TRY(PkgPool pool, read_value_pool(reader, pool_at));
-            pools.push_back(std::move(pool));
-        } else {
-            return fail("Unsupported PKG pool tag");
-        }
-    }
-    return pools;
-}
-
-// Only zero bytes may lie between the directory, the pools and the end; they are not kept.
-Status check_pool_gaps(Bytes payload, std::uint64_t directory_end, const std::vector<PkgPool>& pools) {
+// The pools' input ranges, sorted by start, then end.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_input_ranges(const std::vector<PkgPool>& pools) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     ranges.reserve(pools.size());
     for (const PkgPool& pool : pools) ranges.emplace_back(pool.input_start, pool.input_start + pool.input.size());
     std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// Sorted, pools that share bytes show as a start before the previous end, and so does a pool
+// listed twice.
+Status check_pool_overlaps(const std::vector<PkgPool>& pools) {
+    const auto ranges = sorted_input_ranges(pools);
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) return fail(std::string(kDataBetweenPools));
+    }
+    return {};
+}
+
+// The pools, in directory order; string pools are renamed here, whether referenced or not.
+// Every placement is read and checked for overlap before any record: a directory that lists
+// one large pool 128 times would otherwise cost 128 times its reading and renaming. A placement
+// that cannot be read stops that first pass, and its error comes after the records of the
+// pools listed before it, where reading the pools one by one would meet it.
+Result<std::vector<PkgPool>> read_pools(Bytes payload, const PkgDirectory& directory, AdapterContext& ctx) {
+    std::vector<PkgPool> pools;
+    pools.reserve(directory.pool_count);
+    std::optional<Error> placement_error;
+    ByteReader entries(payload, directory.entries_at);
+    for (std::uint64_t i = 0; i < directory.pool_count; ++i) {
+        VT_TRY(const std::uint32_t entry, entries.u32());
+        Result<PkgPool> pool = place_pool(payload, directory, entry);
+        if (!pool) {
+            placement_error = std::move(pool).error();
+            break;
+        }
+        pools.push_back(std::move(*pool));
+    }
+    VT_CHECK(check_pool_overlaps(pools));
+    for (std::uint64_t i = 0; i < pools.size(); ++i) {
+        if (pools[i].is_string) VT_CHECK(read_string_records(payload, pools[i], i, ctx));
+    }
+    if (placement_error) return fail(std::move(*placement_error));
+    return pools;
+}
+
+// Only zero bytes may lie between the directory, the pools and the end; they are not kept. The
+// placements are checked by now: no pool starts before the directory's end or inside another.
+Status check_pool_gaps(Bytes payload, std::uint64_t directory_end, const std::vector<PkgPool>& pools) {
     ByteReader reader(payload, directory_end);
-    for (const auto& [start, end] : ranges) {
-        if (start < reader.position()) return fail(std::string(kDataBetweenPools));
+    for (const auto& [start, end] : sorted_input_ranges(pools)) {
         VT_TRY(const Bytes gap, reader.bytes(start - reader.position()));
         if (!all_zero(gap)) return fail(std::string(kDataBetweenPools));
         VT_CHECK(reader.skip(end - start));  // the pool
