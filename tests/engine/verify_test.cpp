@@ -307,12 +307,7 @@ TEST_F(VerifyTest, AValidationHoldsItsWholeShareWhetherItGrewAtOnceOrDecodedAgai
     auto outcome = convert(build_archive(spec).bytes, rules, steps.hooks(budget), 2);
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->report.modified_payload_resources, 2u);
-    EXPECT_FALSE(steps.gave_up());
-    const std::vector<ShareSteps::Seen> seen = steps.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_FALSE(seen[0].after_wait) << "the first share grew at once";
-    EXPECT_TRUE(seen[1].after_wait) << "the second job waited for its share";
-    for (const ShareSteps::Seen& s : seen) EXPECT_GE(s.held, s.expected);
+    steps.expect_whole_shares_on_both_roads();
 }
 
 TEST_F(VerifyTest, AFileThatCannotBeReadWholeFailsAsThatBeforeAnythingFoundInIt) {

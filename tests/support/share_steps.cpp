@@ -1,5 +1,7 @@
 #include "support/share_steps.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -49,14 +51,13 @@ void ShareSteps::waiting() {
     changed_.notify_all();
 }
 
-std::vector<ShareSteps::Seen> ShareSteps::seen() const {
+void ShareSteps::expect_whole_shares_on_both_roads() const {
     std::lock_guard lock(mutex_);
-    return seen_;
-}
-
-bool ShareSteps::gave_up() const {
-    std::lock_guard lock(mutex_);
-    return gave_up_;
+    EXPECT_FALSE(gave_up_) << "the other job neither waited nor showed its share";
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_FALSE(seen_[0].after_wait) << "the first share grew at once";
+    EXPECT_TRUE(seen_[1].after_wait) << "the second job waited for its share";
+    for (const Seen& s : seen_) EXPECT_GE(s.held, s.expected);
 }
 
 std::vector<EntrySpec> two_renamed_meshes() {

@@ -9,7 +9,7 @@
 // Usage:
 //     ShareSteps steps(ShareStage::validation, [](Bytes payload, std::uint64_t k) { return ...; });
 //     auto outcome = convert(input, rules, steps.hooks(steps.budget_for(a, b)), 2);
-//     for (const ShareSteps::Seen& s : steps.seen()) EXPECT_GE(s.held, s.expected);
+//     steps.expect_whole_shares_on_both_roads();
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,12 +28,6 @@ public:
     // The share a payload of the stage needs, at its fragment index.
     using Expected = std::function<std::uint64_t(Bytes payload, std::uint64_t fragment)>;
 
-    struct Seen {
-        std::uint64_t held = 0;
-        std::uint64_t expected = 0;
-        bool after_wait = false;  // a thread had begun to wait for a share while the first was held
-    };
-
     ShareSteps(ShareStage stage, Expected expected);
 
     // The budget in which either payload's share fits beside the other's decoded size but both
@@ -44,12 +38,17 @@ public:
     // Hooks for a conversion under a budget of `budget_bytes`.
     [[nodiscard]] EngineHooks hooks(std::uint64_t budget_bytes);
 
-    [[nodiscard]] std::vector<Seen> seen() const;
-    // The first job was held longer than any schedule takes and let go: the other job never
-    // waited nor showed its share.
-    [[nodiscard]] bool gave_up() const;
+    // Expects two shares shown, each at least what its payload needs: the first grown at once,
+    // the second once its job had waited (given back, waited for and decoded again).
+    void expect_whole_shares_on_both_roads() const;
 
 private:
+    struct Seen {
+        std::uint64_t held = 0;
+        std::uint64_t expected = 0;
+        bool after_wait = false;  // a thread had begun to wait for a share while the first was held
+    };
+
     void show(const ShareUse& use);
     void waiting();
 
@@ -60,6 +59,8 @@ private:
     std::vector<Seen> seen_;
     bool holding_ = false;
     int waits_ = 0;  // while the first job is held
+    // The first job was held longer than any schedule takes and let go, so a broken step fails
+    // the test instead of hanging it.
     bool gave_up_ = false;
 };
 
