@@ -43,7 +43,9 @@ struct ShareUse {
     ShareStage stage = ShareStage::rewrite;
     Bytes payload;               // valid only during the call
     std::uint64_t fragment = 0;  // the payload's index in its resource
-    std::uint64_t held = 0;      // the share the thread holds while it works on the payload
+    // The share the thread holds while it works on the payload: for a TSMD companion pair, the
+    // job's one share for both fragments.
+    std::uint64_t held = 0;
 };
 
 // Seams for tests: the processor count the automatic worker rule sees, a call at each
