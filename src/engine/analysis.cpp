@@ -213,6 +213,10 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry
 Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
                                HeldPayload& held, bool keep_input, bool shared, std::uint64_t& kept_new,
                                FragmentWork& work) {
+    if (in.hooks.share_in_use) {
+        const std::uint64_t held_bytes = shares.job ? shares.job->bytes() : held.grant.bytes();
+        in.hooks.share_in_use({ShareStage::rewrite, held.payload.view, k, held_bytes});
+    }
     VT_TRY(PayloadRewrite rewrite,
            rewrite_payload(held.payload.view, entry.type_name, entry.type_version, k, in.rules));
     Rewritten r;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "engine/progress.hpp"
 #include "platform/temp_file.hpp"
 
@@ -31,17 +32,35 @@ struct BudgetWait {
     std::uint64_t wanted = 0;  // the share it waits for, cut to what the budget has left
 };
 
+// Where a thread works on a decoded payload that its share must cover beyond the payload's size.
+enum class ShareStage {
+    rewrite,     // the analysis, right before the adapter rewrites the payload
+    validation,  // the verification, right before a replaced payload read back is validated
+};
+
+// What a thread about to work on a decoded payload holds of the decode budget for it.
+struct ShareUse {
+    ShareStage stage = ShareStage::rewrite;
+    Bytes payload;               // valid only during the call
+    std::uint64_t fragment = 0;  // the payload's index in its resource
+    // The share the thread holds while it works on the payload: for a TSMD companion pair, the
+    // job's one share for both fragments.
+    std::uint64_t held = 0;
+};
+
 // Seams for tests: the processor count the automatic worker rule sees, a call at each
 // checkpoint right before the flag is read, and a look at the written file before it is read
 // back; a smaller decode budget, so that a few small resources already make jobs wait for
-// their shares, and a call right before any thread waits for one. A conversion run without
-// them behaves exactly as one that was never given any.
+// their shares, a call right before any thread waits for one, and a look at the share a thread
+// holds right before it rewrites or validates a payload. A conversion run without them behaves
+// exactly as one that was never given any.
 struct EngineHooks {
     std::function<std::uint64_t()> processor_count;
     std::function<void(Checkpoint, std::uint64_t index)> at_checkpoint;
     std::function<void(const TempFile&)> before_verify;
     std::optional<std::uint64_t> decode_budget_bytes;
     std::function<void(const BudgetWait&)> before_budget_wait;
+    std::function<void(const ShareUse&)> share_in_use;
 };
 
 // Fails with "Conversion cancelled." when the flag is set.

@@ -131,7 +131,8 @@ public:
                      ? result.replacements[0].packed.get()
                      : nullptr),
           budget_(in.budget),
-          checked_(in.checked) {}
+          checked_(in.checked),
+          hooks_(in.hooks) {}
 
     // Adds fragment j, read back as `packed`.
     [[nodiscard]] Status add(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
@@ -217,6 +218,7 @@ private:
                     VT_TRY(last_, decode_fragment_view(packed, read_back));
                 }
             }
+            if (hooks_.share_in_use) hooks_.share_in_use({ShareStage::validation, last_.view, j, share_.bytes()});
             VT_CHECK(validate_payload(last_.view, entry_.type_name, entry_.type_version, j));
         }
         last_replacement_ = replaced ? replacement->packed : nullptr;
@@ -234,6 +236,7 @@ private:
     const ByteVec* alone_;
     DecodeBudget* budget_;
     CheckedReplacements* checked_;
+    const EngineHooks& hooks_;
     Md5 digest_;
     std::optional<Md5Digest> known_;
     DecodeBudget::Grant share_;

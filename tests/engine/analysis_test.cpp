@@ -1,5 +1,6 @@
 // Per-resource analysis seen through whole conversions: which fragments change, the TSMD
-// companion of AISplineData, preserved mipmap names and the resource hashes.
+// companion of AISplineData, preserved mipmap names, the resource hashes and the share a rewrite
+// holds.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/md5.hpp"
 #include "engine/analysis.hpp"
+#include "engine/budget.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"
 #include "payload/bxml.hpp"
@@ -16,6 +18,8 @@
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/conversion_fixture.hpp"
+#include "support/mesh_builder.hpp"
+#include "support/share_steps.hpp"
 #include "support/srv_builder.hpp"
 
 namespace vantrell::test {
@@ -326,6 +330,26 @@ TEST_F(AnalysisTest, TsmdWithoutAnySourceIsLeftAlone) {
     ASSERT_TRUE(outcome) << outcome.error().text();
     ASSERT_EQ(outcome->report.resources.size(), 1u);
     EXPECT_EQ(outcome->report.resources[0].before, "doc");
+}
+
+TEST_F(AnalysisTest, ARewriteHoldsItsWholeShareWhetherItGrewAtOnceOrDecodedAgain) {
+    // Two meshes on two workers, under a budget that holds either rewrite's share beside the
+    // other's decoded payload but not both shares. The first job to reach its rewrite is held
+    // there, so the other's share cannot grow: it gives it back, waits for the larger one and
+    // decodes again. Each rewrite holds its whole share, on either road.
+    const std::vector<EntrySpec> meshes = two_renamed_meshes();
+    const Rules rules = make_rules({"old"}, "new");
+    // The share counts source starts only up to the capacity; these few count alike under any.
+    std::uint64_t capacity = kDecodeBudgetBytes;
+    ShareSteps steps(ShareStage::rewrite, [&](Bytes payload, std::uint64_t k) {
+        return rewrite_share(payload, rewrite_cost(payload, "GfxMeshRes", kMeshV5, k), kMeshV5, rules, capacity);
+    });
+    capacity = steps.budget_for(meshes[0].fragments[0].payload, meshes[1].fragments[0].payload);
+    ASSERT_GT(capacity, 0u);
+    auto outcome = convert(archive_of(meshes), rules, steps.hooks(capacity), 2);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->report.modified_payload_resources, 2u);
+    steps.expect_whole_shares_on_both_roads();
 }
 
 std::vector<SurfaceRow> one_row() { return {SurfaceRow{3, 0}}; }

@@ -1,5 +1,5 @@
 // Verification of the written archive, shown by damaging the temporary file after it was
-// written and before it is read back.
+// written and before it is read back; and the share a validation of a payload read back holds.
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,19 @@
 #include <vector>
 
 #include "base/md5.hpp"
+#include "engine/budget.hpp"
 #include "engine/pool.hpp"
 #include "engine/verify.hpp"
 #include "engine/writer.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"
+#include "payload/dispatch.hpp"
 #include "platform/file_read.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/conversion_fixture.hpp"
+#include "support/mesh_builder.hpp"
+#include "support/share_steps.hpp"
 #include "support/shim_child.hpp"
 #include "support/srv_builder.hpp"
 #include "support/terrain_builder.hpp"
@@ -276,6 +280,34 @@ TEST_F(VerifyTest, OneReplacementPassesOnlyWhereItDecodesAndValidatesAlike) {
             EXPECT_EQ(verified ? "passed" : verified.error().text(), c.error) << c.name;
         }
     }
+}
+
+TEST_F(VerifyTest, AValidationHoldsItsWholeShareWhetherItGrewAtOnceOrDecodedAgain) {
+    // Two rewritten meshes read back on two workers, under a budget that holds either
+    // validation's share beside the other's decoded payload but not both shares. The first job
+    // to reach its validation is held there, so the other's share cannot grow: it gives it back,
+    // waits for the larger one and decodes again. Each validation holds its whole share, on
+    // either road.
+    const std::vector<EntrySpec> meshes = two_renamed_meshes();
+    const Rules rules = make_rules({"old"}, "new");
+    ShareSteps steps(ShareStage::validation, [](Bytes payload, std::uint64_t k) {
+        return validation_share(payload, rewrite_cost(payload, "GfxMeshRes", kMeshV5, k), kMeshV5);
+    });
+    // What is read back is what the adapter rewrote.
+    std::vector<ByteVec> rewritten;
+    for (const EntrySpec& e : meshes) {
+        auto rewrite = rewrite_payload(e.fragments[0].payload, e.type_name, e.type_version, 0, rules);
+        ASSERT_TRUE(rewrite) << rewrite.error().text();
+        rewritten.push_back(std::move(rewrite->bytes));
+    }
+    const std::uint64_t budget = steps.budget_for(rewritten[0], rewritten[1]);
+    ASSERT_GT(budget, 0u);
+    ArchiveSpec spec;
+    spec.entries = meshes;
+    auto outcome = convert(build_archive(spec).bytes, rules, steps.hooks(budget), 2);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->report.modified_payload_resources, 2u);
+    steps.expect_whole_shares_on_both_roads();
 }
 
 TEST_F(VerifyTest, AFileThatCannotBeReadWholeFailsAsThatBeforeAnythingFoundInIt) {
