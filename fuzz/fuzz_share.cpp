@@ -7,6 +7,7 @@
 //
 // VANTRELL_FUZZ_FAMILY=content|geometry|tables keeps the run on one family of routes.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "engine/budget.hpp"
 #include "fuzz/adapter_input.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -65,11 +67,14 @@ std::span<const std::uint8_t> family_routes() {
     return routes;
 }
 
-void require_within(std::uint64_t peak, std::uint64_t held, std::uint64_t share, const char* what) {
-    if (held + peak <= share + kSlackBytes) return;
-    std::fprintf(stderr, "%s: %llu bytes held, %llu allocated at the peak, share %llu\n", what,
-                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(peak),
-                 static_cast<unsigned long long>(share));
+void require_within(std::uint64_t peak, vantrell::Bytes held, std::uint64_t share, std::string_view route,
+                    std::uint64_t fields, const char* what) {
+    if (held.size() + peak <= share + kSlackBytes) return;
+    const std::string_view magic = vantrell::as_text(held.first(std::min<std::size_t>(held.size(), 4)));
+    std::fprintf(stderr, "%s: %.*s payload (%.*s...) of %llu bytes and %llu fields, %llu allocated at the peak, share %llu\n",
+                 what, static_cast<int>(route.size()), route.data(), static_cast<int>(magic.size()), magic.data(),
+                 static_cast<unsigned long long>(held.size()), static_cast<unsigned long long>(fields),
+                 static_cast<unsigned long long>(peak), static_cast<unsigned long long>(share));
     require(false, what);
 }
 
@@ -98,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         rebuilt = std::move(rewrite->bytes);
     });
-    require_within(peak, payload.size(), share, "a rewrite allocates no more than its share");
+    require_within(peak, payload, share, route.type_name, cost.fields(payload, route.type_version).fields,
+                   "a rewrite allocates no more than its share");
     if (rebuilt.empty()) return 0;
 
     const vantrell::RewriteCost rebuilt_cost =
@@ -107,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t check_peak = peak_during([&] {
         (void)vantrell::validate_payload(rebuilt, route.type_name, route.type_version, route.fragment_index);
     });
-    require_within(check_peak, rebuilt.size(), check_share, "a validation allocates no more than its share");
+    require_within(check_peak, rebuilt, check_share, route.type_name,
+                   rebuilt_cost.fields(rebuilt, route.type_version).fields,
+                   "a validation allocates no more than its share");
     return 0;
 }

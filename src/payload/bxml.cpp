@@ -190,17 +190,17 @@ public:
 
     Result<BxmlRewrite> run() {
         if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
+        // Every string ends in a 0 byte, so the 0 bytes bound the number of strings.
+        const auto strings = static_cast<std::uint64_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0}));
         if (ctx_) {
             out_.reserve(in_.size() + in_.size() / 8 + 64);
-            // Every string ends in a 0 byte, so the 0 bytes bound the number of covered ranges;
-            // reserving them up front spares a large document the repeated regrowth.
-            ctx_->coverage.reserve(ctx_->coverage.size() +
-                                   static_cast<std::size_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0})));
+            // Reserving the covered ranges up front spares a large document the repeated regrowth.
+            ctx_->coverage.reserve(ctx_->coverage.size() + static_cast<std::size_t>(strings));
             out_.assign(kBxmlMagic.begin(), kBxmlMagic.end());
         }
         // Sized up front for a document of a thousand strings or so, but never for more strings
-        // than the payload has bytes: each ends in a 0 byte.
-        distinct_.reset(std::min<std::uint64_t>(kInitialDistinct, in_.size()));
+        // than it can hold.
+        distinct_.reset(std::min(kInitialDistinct, strings));
         std::uint64_t pos = kBxmlMagic.size();
         while (pos < in_.size()) {
             VT_TRY(pos, record(pos));

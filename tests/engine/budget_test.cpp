@@ -187,6 +187,9 @@ std::vector<ShareCase> share_cases() {
     cases.push_back({"BXML, distinct values", build_bxml(bxml_element("root", {}, std::move(values))), "AIData", 1, rock});
     // What every document's rewrite makes whatever its size must fit the smallest share too.
     cases.push_back({"BXML, one text", build_bxml(bxml_element("root", {}, {bxml_text_node("rock")})), "AIData", 1, rock});
+    cases.push_back({"BXML, one long text",
+                     build_bxml(bxml_element("root", {}, {bxml_text_node("rock" + std::string(1000, 'x'))})), "AIData",
+                     1, rock});
 
     PkgBuilder pkg;
     std::vector<std::string> pkg_texts;
