@@ -17,13 +17,19 @@ thread_local std::uint64_t held_by_thread = 0;
 
 }  // namespace
 
-DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
+DecodeBudget::Holding& DecodeBudget::Holding::operator=(Holding&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        kind_ = other.kind_;
     }
     return *this;
+}
+
+void DecodeBudget::Holding::release() {
+    if (owner_) owner_->give_back(std::exchange(bytes_, 0), kind_ == Kind::share);
+    owner_ = nullptr;
 }
 
 bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
@@ -50,25 +56,6 @@ std::optional<DecodeBudget::Aside> DecodeBudget::Grant::set_aside(std::uint64_t 
     bytes_ -= bytes;
     held_by_thread -= bytes;
     return Aside(owner_, bytes);
-}
-
-void DecodeBudget::Grant::release() {
-    if (owner_) owner_->give_back(std::exchange(bytes_, 0));
-    owner_ = nullptr;
-}
-
-DecodeBudget::Aside& DecodeBudget::Aside::operator=(Aside&& other) noexcept {
-    if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-}
-
-void DecodeBudget::Aside::release() {
-    if (owner_) owner_->give_back_aside(std::exchange(bytes_, 0));
-    owner_ = nullptr;
 }
 
 DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
@@ -107,20 +94,12 @@ std::uint64_t DecodeBudget::left_locked() const {
     return std::max<std::uint64_t>(capacity_ - std::min(capacity_, kept_ + aside_), 1);
 }
 
-void DecodeBudget::give_back(std::uint64_t bytes) {
+void DecodeBudget::give_back(std::uint64_t bytes, bool share) {
     {
         std::lock_guard lock(mutex_);
-        in_use_ -= bytes;
+        (share ? in_use_ : aside_) -= bytes;
     }
-    held_by_thread -= bytes;
-    freed_.notify_all();
-}
-
-void DecodeBudget::give_back_aside(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        aside_ -= bytes;
-    }
+    if (share) held_by_thread -= bytes;
     freed_.notify_all();
 }
 

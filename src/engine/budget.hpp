@@ -31,31 +31,42 @@ public:
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
 
-    // Bytes a job keeps beside its shares, given back when dropped.
-    class Aside {
+    // What a share and bytes set aside have in common: bytes of the budget, given back once, when
+    // released or dropped.
+    class Holding {
     public:
-        Aside() = default;
-        Aside(Aside&& other) noexcept { *this = std::move(other); }
-        Aside& operator=(Aside&& other) noexcept;
-        ~Aside() { release(); }
-
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
         void release();
         [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 
-    private:
-        friend class DecodeBudget;
-        Aside(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    protected:
+        enum class Kind { share, aside };
+        Holding() = default;
+        Holding(DecodeBudget* owner, std::uint64_t bytes, Kind kind) : owner_(owner), bytes_(bytes), kind_(kind) {}
+        Holding(Holding&& other) noexcept { *this = std::move(other); }
+        Holding& operator=(Holding&& other) noexcept;
+        ~Holding() { release(); }
+
         DecodeBudget* owner_ = nullptr;
         std::uint64_t bytes_ = 0;
+        Kind kind_ = Kind::share;
     };
 
-    // A share, given back when released or dropped.
-    class Grant {
+    // Bytes a job keeps beside its shares.
+    class Aside : public Holding {
+    public:
+        Aside() = default;
+
+    private:
+        friend class DecodeBudget;
+        Aside(DecodeBudget* owner, std::uint64_t bytes) : Holding(owner, bytes, Kind::aside) {}
+    };
+
+    // A share.
+    class Grant : public Holding {
     public:
         Grant() = default;
-        Grant(Grant&& other) noexcept { *this = std::move(other); }
-        Grant& operator=(Grant&& other) noexcept;
-        ~Grant() { release(); }
 
         // Adds `more` to the share (cut to what the budget has left) if it is free right now;
         // never waits.
@@ -63,14 +74,10 @@ public:
         // Moves `bytes` of the share aside, for bytes the job keeps once the share is given back;
         // nothing when the share holds less. Without a budget, anything is set aside.
         [[nodiscard]] std::optional<Aside> set_aside(std::uint64_t bytes);
-        void release();
-        [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 
     private:
         friend class DecodeBudget;
-        Grant(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
-        DecodeBudget* owner_ = nullptr;
-        std::uint64_t bytes_ = 0;
+        Grant(DecodeBudget* owner, std::uint64_t bytes) : Holding(owner, bytes, Kind::share) {}
     };
 
     // Waits until the share (cut to what the budget has left) is free and takes it.
@@ -83,8 +90,7 @@ public:
     [[nodiscard]] std::uint64_t left() const;
 
 private:
-    void give_back(std::uint64_t bytes);
-    void give_back_aside(std::uint64_t bytes);
+    void give_back(std::uint64_t bytes, bool share);
     [[nodiscard]] std::uint64_t left_locked() const;
 
     mutable std::mutex mutex_;
