@@ -24,10 +24,6 @@ namespace vantrell {
 namespace {
 
 constexpr std::string_view kDerivedTsmdFormat = "TSMD derived from BXML";
-// A job keeps the new bytes of its changed fragments for the resource's hash up to this much,
-// set aside from the share they were made under; beyond it, or when the share was cut below
-// them, they are decoded again from their packed form.
-constexpr std::uint64_t kKeptNewBytes = std::uint64_t{64} << 20;
 
 bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 
@@ -79,15 +75,14 @@ struct FragmentOutcome {
     ByteVec prefix;  // the payload's first bytes, which decide its route
 };
 
-// What a job keeps of one fragment beside the outcome: the decoded bytes of a TSMD companion
-// pair, which the companion step reads again, and the rewrite's statistics; new bytes while
-// they fit the job's allowance, with the part of the budget set aside for them.
+// What a job keeps of one fragment beside the outcome: for a TSMD companion pair, the decoded
+// bytes, which the companion step reads again, the rewrite's statistics and the new bytes, all
+// under the pair's one share.
 struct FragmentWork {
     std::shared_ptr<const FragmentOutcome> outcome;
     std::optional<FragmentPayload> kept;
     std::optional<ByteVec> tsmd_block;
     std::optional<ByteVec> new_bytes;
-    DecodeBudget::Aside new_bytes_aside;
 };
 
 // A decoded payload with the budget share that accounts for it.
@@ -208,11 +203,9 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry
 
 // The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
 // statistics beside the outcome and the decoded bytes in `held`; otherwise the input is dropped
-// before the new bytes are validated and packed. New bytes go to `work` while they fit the
-// job's allowance, unless the resource's hash is the digest the packing takes.
+// before the new bytes are validated and packed. A pair's new bytes go to `work`.
 Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
-                               HeldPayload& held, bool keep_input, bool shared, std::uint64_t& kept_new,
-                               FragmentWork& work) {
+                               HeldPayload& held, bool keep_input, bool shared, FragmentWork& work) {
     if (in.hooks.share_in_use) {
         const std::uint64_t held_bytes = shares.job ? shares.job->bytes() : held.grant.bytes();
         in.hooks.share_in_use({ShareStage::rewrite, held.payload.view, k, held_bytes});
@@ -232,15 +225,12 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     if (!keep_input) held.payload = FragmentPayload();
     const bool alone = entry.fragments.size() == 1;
     r.packed = pack(rewrite.bytes, entry, k, entry.fragments[k].codec, alone || shared);
-    if (!alone && !shared && kept_new + rewrite.bytes.size() <= kKeptNewBytes) {
-        // The share covered them while they were made; set aside, they stay counted once it is
-        // given back. A pair's fragments are all under its job share, which it holds to the end.
-        if (auto aside = held.grant.set_aside(rewrite.bytes.size())) {
-            kept_new += rewrite.bytes.size();
-            work.new_bytes = std::move(rewrite.bytes);
-            work.new_bytes_aside = std::move(*aside);
-        }
-    }
+    // A pair holds its share to the end, and the share counts the new bytes, so they wait there
+    // for the resource's hash. Any other job gives its share back before its next fragment: what
+    // it kept then would lie outside the budget, so its new bytes are decoded again from their
+    // packed form when the hash needs them (measured: keeping them under the budget instead left
+    // so little for the other jobs' shares that 64 workers ran slower and peaked higher).
+    if (shares.job) work.new_bytes = std::move(rewrite.bytes);
     return r;
 }
 
@@ -251,7 +241,7 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
 // searched, what its rewrite holds while it is rewritten. A job share found short leaves the
 // outcome unfinished.
 FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
-                         bool keep_input, bool shared, std::uint64_t& kept_new, FragmentWork& work) {
+                         bool keep_input, bool shared, FragmentWork& work) {
     const ErpFragment& fragment = entry.fragments[k];
     FragmentOutcome o;
     auto held = decode_held(in, shares.per_decode(), in.file, fragment, held_size(fragment), k);
@@ -272,7 +262,7 @@ FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntr
         if (shares.job_short) return o;
         if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
             o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
-        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, kept_new, work)) {
+        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, work)) {
             o.rewrite = std::move(*rewrite);
         } else {
             o.rewrite_error = std::move(rewrite).error();
@@ -496,7 +486,6 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
     const std::uint64_t count = entry.fragments.size();
     FragmentScan scan;
     scan.work.resize(count);
-    std::uint64_t kept_new = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
@@ -505,12 +494,12 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
                 FragmentWork unused;
-                return work_out(in, shares, entry, k, false, true, kept_new, unused);
+                return work_out(in, shares, entry, k, false, true, unused);
             });
         }
         if (!w.outcome) {
             w.outcome = std::make_shared<const FragmentOutcome>(
-                work_out(in, shares, entry, k, companion_candidate, false, kept_new, w));
+                work_out(in, shares, entry, k, companion_candidate, false, w));
         }
         if (shares.job_short) return scan;
         VT_CHECK(take_outcome(scan, *w.outcome, k, fragment));

@@ -17,19 +17,13 @@ thread_local std::uint64_t held_by_thread = 0;
 
 }  // namespace
 
-DecodeBudget::Holding& DecodeBudget::Holding::operator=(Holding&& other) noexcept {
+DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
-        kind_ = other.kind_;
     }
     return *this;
-}
-
-void DecodeBudget::Holding::release() {
-    if (owner_) owner_->give_back(std::exchange(bytes_, 0), kind_ == Kind::share);
-    owner_ = nullptr;
 }
 
 bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
@@ -44,18 +38,9 @@ bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
     return true;
 }
 
-std::optional<DecodeBudget::Aside> DecodeBudget::Grant::set_aside(std::uint64_t bytes) {
-    if (!owner_) return Aside();
-    if (bytes > bytes_) return std::nullopt;
-    {
-        std::lock_guard lock(owner_->mutex_);
-        // The bytes stay counted: they only stop being a share.
-        owner_->in_use_ -= bytes;
-        owner_->aside_ += bytes;
-    }
-    bytes_ -= bytes;
-    held_by_thread -= bytes;
-    return Aside(owner_, bytes);
+void DecodeBudget::Grant::release() {
+    if (owner_) owner_->give_back(std::exchange(bytes_, 0));
+    owner_ = nullptr;
 }
 
 DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
@@ -90,16 +75,14 @@ std::uint64_t DecodeBudget::left() const {
     return left_locked();
 }
 
-std::uint64_t DecodeBudget::left_locked() const {
-    return std::max<std::uint64_t>(capacity_ - std::min(capacity_, kept_ + aside_), 1);
-}
+std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>(capacity_ - kept_, 1); }
 
-void DecodeBudget::give_back(std::uint64_t bytes, bool share) {
+void DecodeBudget::give_back(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
-        (share ? in_use_ : aside_) -= bytes;
+        in_use_ -= bytes;
     }
-    if (share) held_by_thread -= bytes;
+    held_by_thread -= bytes;
     freed_.notify_all();
 }
 

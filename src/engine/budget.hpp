@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "base/fields.hpp"
@@ -31,53 +30,25 @@ public:
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
 
-    // What a share and bytes set aside have in common: bytes of the budget, given back once, when
-    // released or dropped.
-    class Holding {
-    public:
-        Holding(const Holding&) = delete;
-        Holding& operator=(const Holding&) = delete;
-        void release();
-        [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
-
-    protected:
-        enum class Kind { share, aside };
-        Holding() = default;
-        Holding(DecodeBudget* owner, std::uint64_t bytes, Kind kind) : owner_(owner), bytes_(bytes), kind_(kind) {}
-        Holding(Holding&& other) noexcept { *this = std::move(other); }
-        Holding& operator=(Holding&& other) noexcept;
-        ~Holding() { release(); }
-
-        DecodeBudget* owner_ = nullptr;
-        std::uint64_t bytes_ = 0;
-        Kind kind_ = Kind::share;
-    };
-
-    // Bytes a job keeps beside its shares.
-    class Aside : public Holding {
-    public:
-        Aside() = default;
-
-    private:
-        friend class DecodeBudget;
-        Aside(DecodeBudget* owner, std::uint64_t bytes) : Holding(owner, bytes, Kind::aside) {}
-    };
-
-    // A share.
-    class Grant : public Holding {
+    // A share, given back when released or dropped.
+    class Grant {
     public:
         Grant() = default;
+        Grant(Grant&& other) noexcept { *this = std::move(other); }
+        Grant& operator=(Grant&& other) noexcept;
+        ~Grant() { release(); }
 
         // Adds `more` to the share (cut to what the budget has left) if it is free right now;
         // never waits.
         [[nodiscard]] bool try_grow(std::uint64_t more);
-        // Moves `bytes` of the share aside, for bytes the job keeps once the share is given back;
-        // nothing when the share holds less. Without a budget, anything is set aside.
-        [[nodiscard]] std::optional<Aside> set_aside(std::uint64_t bytes);
+        void release();
+        [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 
     private:
         friend class DecodeBudget;
-        Grant(DecodeBudget* owner, std::uint64_t bytes) : Holding(owner, bytes, Kind::share) {}
+        Grant(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        DecodeBudget* owner_ = nullptr;
+        std::uint64_t bytes_ = 0;
     };
 
     // Waits until the share (cut to what the budget has left) is free and takes it.
@@ -90,7 +61,7 @@ public:
     [[nodiscard]] std::uint64_t left() const;
 
 private:
-    void give_back(std::uint64_t bytes, bool share);
+    void give_back(std::uint64_t bytes);
     [[nodiscard]] std::uint64_t left_locked() const;
 
     mutable std::mutex mutex_;
@@ -99,7 +70,6 @@ private:
     const std::function<void(const BudgetWait&)> before_wait_;
     std::uint64_t in_use_ = 0;
     std::uint64_t kept_ = 0;
-    std::uint64_t aside_ = 0;
 };
 
 // What the jobs of one conversion hold at once: decoded payloads, what the rewrites build beside

@@ -192,6 +192,7 @@ public:
         if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
         // Every string ends in a 0 byte, so the 0 bytes bound the number of strings.
         const auto strings = static_cast<std::uint64_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0}));
+        strings_left_ = strings;
         if (ctx_) {
             out_.reserve(in_.size() + in_.size() / 8 + 64);
             // Reserving the covered ranges up front spares a large document the repeated regrowth.
@@ -232,9 +233,9 @@ private:
             case kElementStart:
                 if (root_seen_ && depth_ <= 0) return fail("Multiple BXML roots");
                 VT_CHECK(field(kElementName, "element_name"));
-                // Each attribute takes at least the 0 bytes of its name and its value, so what is
-                // left of the payload bounds how many a short one can hold, whatever it stores.
-                attribute_names_.reset(std::min<std::uint64_t>(count, (in_.size() - cur_) / 2));
+                // Each attribute is two strings, a name and a value, so the strings left in the
+                // payload bound how many it can hold, whatever it stores.
+                attribute_names_.reset(std::min<std::uint64_t>(count, strings_left_ / 2));
                 for (std::uint16_t i = 0; i < count; ++i) {
                     VT_CHECK(field(kAttributeName, "attribute_name"));
                     VT_CHECK(field(kAttributeValue, "attribute_value"));
@@ -286,6 +287,7 @@ private:
             return fail(format("Renaming creates duplicate BXML attribute: {}", renamed));
         }
         totals_[kind].count += 1;
+        --strings_left_;
         totals_[kind].bytes += renamed.size();
         // The distinct count waits a few strings, so that the slot it probes has been fetched.
         if (pending_size_ == pending_.size()) count_distinct();
@@ -346,6 +348,7 @@ private:
     std::array<KindTotals, 4> totals_{};
     StringSet distinct_;          // every string of the document, with the kinds it occurred as
     StringSet attribute_names_;   // the new attribute names of the current element
+    std::uint64_t strings_left_ = 0;  // at most: the 0 bytes not yet read as a string's end
     bool too_many_distinct_ = false;
 
     // Strings written but not yet counted in `distinct_`, oldest at the head.

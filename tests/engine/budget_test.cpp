@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/analysis.hpp"
+#include "base/md5.hpp"
 #include "engine/budget.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"
@@ -111,30 +112,6 @@ TEST(DecodeBudget, KeptBytesLeaveLessForSharesDownToOneAtATime) {
     DecodeBudget::Grant c = budget.take(500);
     EXPECT_EQ(c.bytes(), 1u);
     EXPECT_EQ(budget.in_use(), 1u);
-}
-
-TEST(DecodeBudget, BytesSetAsideStayCountedOutsideTheShareUntilGivenBack) {
-    DecodeBudget budget(100);
-    DecodeBudget::Grant a = budget.take(60);
-    EXPECT_FALSE(a.set_aside(61));  // more than the share holds
-    std::optional<DecodeBudget::Aside> aside = a.set_aside(40);
-    ASSERT_TRUE(aside);
-    EXPECT_EQ(aside->bytes(), 40u);
-    EXPECT_EQ(a.bytes(), 20u);
-    EXPECT_EQ(budget.in_use(), 20u);
-    EXPECT_EQ(budget.left(), 60u);
-    a.release();
-    // Once the share is given back, the bytes set aside still leave less for the others.
-    DecodeBudget::Grant b = budget.take(500);
-    EXPECT_EQ(b.bytes(), 60u);
-    b.release();
-    DecodeBudget::Aside moved = std::move(*aside);
-    aside.reset();
-    EXPECT_EQ(budget.left(), 60u);
-    moved.release();
-    EXPECT_EQ(budget.left(), 100u);
-    // Without a budget there is nothing to count.
-    EXPECT_TRUE(DecodeBudget::Grant().set_aside(1000));
 }
 
 TEST(DecodeBudget, ChangeRecordsStayCountedOnceTheirJobIsDone) {
@@ -449,30 +426,40 @@ TEST(DecodeBudget, ACompanionPairThatStartsOverKeepsItsRecordsOnce) {
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
-TEST(DecodeBudget, NewBytesAJobKeepsForItsHashAreCountedWhileItTakesItsNextShares) {
-    // A resource of two renamed documents: the first one's new bytes wait for the resource's
-    // hash while the second is decoded and rewritten under a share of its own.
+TEST(DecodeBudget, AJobHoldsNoNewBytesOutsideItsShareWhileItTakesItsNextOne) {
+    // A resource of two renamed documents: once the first is rewritten and packed, its share is
+    // given back, and nothing of its new bytes may stay beside the share the second one takes.
+    // The resource's hash still covers both new documents.
     const ByteVec first = document_of("hero", 20000);
+    const ByteVec second = document_of("a hero", 100);
     const Rules rules = make_rules({"hero"}, "villain");
-    const ByteVec archive = archive_of(
-        {entry("doc", "AIData", 1, {fragment("DATA", first, kZstd), fragment("DATA", document_of("a hero", 100), kZstd)})});
-    auto renamed = rewrite_payload(first, "AIData", 1, 0, rules);
-    ASSERT_TRUE(renamed) << renamed.error().text();
+    const ByteVec archive =
+        archive_of({entry("doc", "AIData", 1, {fragment("DATA", first, kZstd), fragment("DATA", second, kZstd)})});
+    auto renamed_first = rewrite_payload(first, "AIData", 1, 0, rules);
+    auto renamed_second = rewrite_payload(second, "AIData", 1, 1, rules);
+    ASSERT_TRUE(renamed_first && renamed_second);
     DecodeBudget budget(kDecodeBudgetBytes);
-    std::optional<std::uint64_t> kept_at_second;
+    std::optional<std::uint64_t> held_at_second;
+    std::uint64_t before = 0;
     EngineHooks hooks;
     hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
-        if (where == Checkpoint::analysis_decode && k == 1 && !kept_at_second) kept_at_second = kept(budget);
+        if (where == Checkpoint::analysis_start) before = alloc_counter::current();
+        if (where == Checkpoint::analysis_decode && k == 1 && !held_at_second) {
+            held_at_second = alloc_counter::current() - std::min(before, alloc_counter::current());
+        }
     };
     const std::vector<ResourceResult> results = analyze_all(archive, rules, budget, hooks);
     ASSERT_EQ(results.size(), 1u);
-    const auto& fragments = results[0].report.fragments;
-    ASSERT_EQ(fragments.size(), 2u);
-    ASSERT_TRUE(kept_at_second);
-    EXPECT_GE(*kept_at_second, renamed->bytes.size() + fragments[0].changes.held_bytes());
-    // Given back with the job: only the change records stay.
-    EXPECT_EQ(kept(budget), fragments[0].changes.held_bytes() + fragments[1].changes.held_bytes());
-    EXPECT_EQ(budget.in_use(), 0u);
+    ASSERT_TRUE(held_at_second);
+    // What stays beside the first document's change records, which the budget keeps, is its
+    // packed bytes and the job's own few: far less than the new document.
+    const std::uint64_t records = results[0].report.fragments.at(0).changes.held_bytes();
+    EXPECT_LT(*held_at_second - std::min(records, *held_at_second), renamed_first->bytes.size() / 4);
+    Md5 digest;
+    digest.update(renamed_first->bytes);
+    digest.update(renamed_second->bytes);
+    ASSERT_TRUE(results[0].new_digest);
+    EXPECT_EQ(*results[0].new_digest, digest.finish());
 }
 
 }  // namespace

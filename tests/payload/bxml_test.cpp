@@ -177,21 +177,23 @@ TEST(Bxml, AttributeNamesOnlyClashWithinOneElement) {
     EXPECT_EQ(error_of(build_bxml(bxml_element("a", many))), "Renaming creates duplicate BXML attribute: k17");
 }
 
-// The set of an element's attribute names is sized by what the rest of the payload can hold:
-// sized by the stored count of 65535 it would take 1 MiB for a 16-byte document.
+// The sets of an element's attribute names and of the document's strings are sized by the
+// strings the payload can hold: sized by the stored count of 65535 the first would take 1 MiB for
+// a 16-byte document, and sized by its bytes, 16 KiB for a long attribute name that is one string.
 TEST(Bxml, ShortElementWithLargeCountAllocatesLittle) {
-    BxmlRecord start = bxml_start("a");
-    start.count = 0xFFFF;
-    start.strings.push_back("bc");  // one attribute name, and no value after it
-    const ByteVec payload = build_bxml({start});
-    ASSERT_EQ(payload.size(), 16u);
-    for (const bool rebuild : {true, false}) {
-        SCOPED_TRACE(rebuild ? "rewrite" : "validate");
-        const std::uint64_t before = alloc_counter::current();
-        alloc_counter::reset_peak();
-        EXPECT_EQ(rebuild ? error_of(payload) : validation_of(payload), "Unterminated string");
-        // The walker's set of distinct strings takes 16 KiB of its own.
-        EXPECT_LT(alloc_counter::peak() - before, 64u * 1024);
+    for (const std::string& attribute : {std::string("bc"), std::string(2000, 'n')}) {
+        BxmlRecord start = bxml_start("a");
+        start.count = 0xFFFF;
+        start.strings.push_back(attribute);  // one attribute name, and no value after it
+        const ByteVec payload = build_bxml({start});
+        for (const bool rebuild : {true, false}) {
+            SCOPED_TRACE(std::to_string(payload.size()) + (rebuild ? " bytes, rewrite" : " bytes, validate"));
+            const std::uint64_t before = alloc_counter::current();
+            alloc_counter::reset_peak();
+            EXPECT_EQ(rebuild ? error_of(payload) : validation_of(payload), "Unterminated string");
+            // A copy or two of the payload, and the few small buffers any document makes.
+            EXPECT_LT(alloc_counter::peak() - before, 4 * payload.size() + 4096);
+        }
     }
 }
 
