@@ -31,6 +31,8 @@ inline constexpr std::array kAdapterRoutes = {
 };
 
 inline constexpr std::uint8_t kIgnoreCaseFlag = 1;
+// The share target reads the flags byte as its choice among this many rules.
+inline constexpr std::uint8_t kShareRuleCount = 8;
 
 // The route a resource's fragment takes in the dispatch, as an index into kAdapterRoutes; the
 // content route when none matches exactly.

@@ -47,6 +47,7 @@ const std::array kRules = {
     vantrell::Rules{{"r"}, "granite_r", true},
     vantrell::Rules{{"hero"}, "villain", false},
 };
+static_assert(kRules.size() == vantrell::fuzz::kShareRuleCount, "the seeds pick every rule");
 
 // The families of routes, as indices into kAdapterRoutes: the payloads that announce their
 // format (PKG, BXML), the geometry, and the table formats.

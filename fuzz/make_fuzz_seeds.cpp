@@ -4,20 +4,21 @@
 // packed ranges, many large fragments, many renamed strings, many references to one long name)
 // as OUT_DIR/<target>/shape_*, the regression inputs kept under fuzz/regressions/.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "fuzz/adapter_input.hpp"
-#include "payload/bxml.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
 #include "support/material_builder.hpp"
 #include "support/payload_kinds.hpp"
+#include "support/pkg_builder.hpp"
 
 namespace vantrell::fuzz {
 namespace {
@@ -75,33 +76,30 @@ void fragment_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kin
     }
 }
 
-void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+// Every payload of every kind behind its route byte, once with each flags byte given.
+void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, std::span<const std::uint8_t> flags) {
     for (const PayloadKindResource& kind : kinds) {
         for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
             const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
-            for (const std::uint8_t flags : {std::uint8_t{0}, kIgnoreCaseFlag}) {
+            for (const std::uint8_t f : flags) {
                 test::ByteWriter w;
-                w.u8(route).u8(flags).bytes(kind.entry.fragments[k].payload);
+                w.u8(route).u8(f).bytes(kind.entry.fragments[k].payload);
                 out.add(std::move(w).take());
             }
         }
     }
 }
 
-// The share target reads the flags byte as its choice of rules: every payload under each.
-constexpr std::uint8_t kShareRuleChoices = 8;
+void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
+    constexpr std::array<std::uint8_t, 2> kFlags = {0, kIgnoreCaseFlag};
+    routed_seeds(out, kinds, kFlags);
+}
 
+// The share target reads the flags byte as its choice of rules: every payload under each.
 void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
-    for (const PayloadKindResource& kind : kinds) {
-        for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
-            const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
-            for (std::uint8_t rules = 0; rules < kShareRuleChoices; ++rules) {
-                test::ByteWriter w;
-                w.u8(route).u8(rules).bytes(kind.entry.fragments[k].payload);
-                out.add(std::move(w).take());
-            }
-        }
-    }
+    std::array<std::uint8_t, kShareRuleCount> choices{};
+    for (std::uint8_t i = 0; i < kShareRuleCount; ++i) choices[i] = i;
+    routed_seeds(out, kinds, choices);
 }
 
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
@@ -114,33 +112,6 @@ ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, By
                       std::uint8_t flags = 0) {
     test::ByteWriter w;
     w.u8(adapter_route_index(type_name, type_version, 0)).u8(flags).bytes(payload);
-    return std::move(w).take();
-}
-
-// A PKG whose pool directory lists its one string pool 128 times: "hero" and `empty` empty
-// records, behind a root array that names "hero".
-ByteVec repeated_pool_pkg(std::uint32_t empty) {
-    constexpr std::uint32_t kListings = 128;
-    constexpr std::uint32_t kDirectory = 32;
-    constexpr std::uint32_t kPool = (kDirectory + 8 + 4 * kListings + 15) / 16 * 16;
-    test::ByteWriter w;
-    w.bytes(as_bytes("!pkg")).u32(0).u32(0x80000010).u32(0x80000000 | kDirectory);  // magic, word, root, directory
-    w.bytes(as_bytes("!ili")).u32(1).u32(0);  // the root array: one reference, pool 0's first record
-    w.bytes(ByteVec(kDirectory - 28, 0));
-    w.bytes(as_bytes("!vca")).u32(kListings);
-    for (std::uint32_t i = 0; i < kListings; ++i) w.u32(0x80000000 | kPool);
-    w.bytes(ByteVec(kPool - (kDirectory + 8 + 4 * kListings), 0));
-    w.bytes(as_bytes("!sbi")).u32(6 + 2 * empty);  // tag, record area size
-    w.u8(4).bytes(as_bytes("hero")).u8(0);
-    for (std::uint32_t i = 0; i < empty; ++i) w.u8(0).u8(0);
-    return std::move(w).take();
-}
-
-// A BXML element that claims 65535 attributes and holds none.
-ByteVec attribute_count_bxml() {
-    test::ByteWriter w;
-    w.bytes(as_bytes(kBxmlMagic));
-    w.u16(0).u8(0).u8(0).u16(0xFFFF).bytes(as_bytes("hero")).u8(0);  // length, element start, flags, count, name
     return std::move(w).take();
 }
 
@@ -171,11 +142,10 @@ void shapes(const fs::path& root) {
 
     SeedWriter adapter(root, "fuzz_adapter", "shape_");
     // A document of 4000 renamed texts.
-    {
-        test::BxmlNode root_node = test::bxml_element("root");
-        for (int i = 0; i < 4000; ++i) root_node.children.push_back(test::bxml_text_node("rock" + std::to_string(i)));
-        adapter.add(adapter_input("ContentRes", 1, build_bxml(root_node)));
-    }
+    test::BxmlNode root_node = test::bxml_element("root");
+    for (int i = 0; i < 4000; ++i) root_node.children.push_back(test::bxml_text_node("rock" + std::to_string(i)));
+    const ByteVec renamed_texts = build_bxml(root_node);
+    adapter.add(adapter_input("ContentRes", 1, renamed_texts));
     // A version 1 material whose 2048 parameters all name one 2 KiB string.
     {
         test::MaterialSpec m;
@@ -184,17 +154,13 @@ void shapes(const fs::path& root) {
         adapter.add(adapter_input("GfxMaterialRes", 1, test::build_material(m, 1)));
     }
 
-    // Each adapter shape under the share target too, and the payloads that allocated far more
-    // than their share: a pool listed 128 times, an attribute count no record can hold. The
-    // flags pick the target's rules: 7 renames "hero".
+    // The payloads that allocated far more than their share: a pool listed 128 times, an
+    // attribute count no record can hold; and the document of renamed texts. The flags pick the
+    // target's rules: 7 renames "hero", 0 "rock".
     SeedWriter share(root, "fuzz_share", "shape_");
-    share.add(adapter_input("ContentRes", 1, repeated_pool_pkg(2048), 7));
-    share.add(adapter_input("ContentRes", 1, attribute_count_bxml(), 7));
-    {
-        test::BxmlNode root_node = test::bxml_element("root");
-        for (int i = 0; i < 4000; ++i) root_node.children.push_back(test::bxml_text_node("rock" + std::to_string(i)));
-        share.add(adapter_input("ContentRes", 1, build_bxml(root_node), 5));
-    }
+    share.add(adapter_input("ContentRes", 1, test::repeated_pool_pkg(2048), 7));
+    share.add(adapter_input("ContentRes", 1, test::attribute_count_bxml(), 7));
+    share.add(adapter_input("ContentRes", 1, renamed_texts, 0));
 }
 
 }  // namespace

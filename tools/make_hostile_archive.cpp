@@ -73,10 +73,8 @@ public:
     ByteVec finish() {
         record(kBxmlElementEnd, 0, {});
         record(kBxmlDocumentEnd, 0, {});
-        return take();
+        return std::move(out_);
     }
-    // The records so far, unclosed.
-    ByteVec take() { return std::move(out_); }
     [[nodiscard]] std::size_t size() const { return out_.size(); }
 
 private:
@@ -218,32 +216,6 @@ ByteVec material_uris(std::uint64_t count, std::uint64_t bytes) {
     return build_material_v1(spec);
 }
 
-// A PKG payload whose directory places all 128 pools at one string pool of "hero" and `records`
-// empty records: the bytes are read once per listing. The root is an array naming "hero".
-ByteVec repeated_pool_pkg(std::uint64_t records) {
-    constexpr std::uint32_t kListings = 128;  // the most pools a directory may list
-    constexpr std::uint64_t kRoot = 16;
-    constexpr std::uint64_t kDirectory = kRoot + 12;
-    const std::uint64_t pool = (kDirectory + 8 + 4 * kListings + 15) / 16 * 16;
-    ByteWriter w;
-    w.bytes("!pkg")                                // magic
-        .u32(0)                                    // not read
-        .u32(PkgBuilder::node_ref(kRoot))          // root reference
-        .u32(PkgBuilder::node_ref(kDirectory));    // directory reference
-    w.bytes("!ili")                                // root: an array
-        .u32(1)                                    // of one reference
-        .u32(PkgBuilder::pool_ref(0, 0));          // to "hero", the pool's first record
-    w.bytes("!vca")                                // directory
-        .u32(kListings);                           // pool count
-    for (std::uint32_t i = 0; i < kListings; ++i) w.u32(PkgBuilder::node_ref(pool));  // every pool the same
-    w.fill(pool - w.size());
-    w.bytes("!sbi")                                               // string pool
-        .u32(static_cast<std::uint32_t>(6 + 2 * records));        // size of the record area
-    w.u8(4).cstr("hero");                                         // "hero"
-    for (std::uint64_t i = 0; i < records; ++i) w.u8(0).u8(0);    // empty records
-    return std::move(w).take();
-}
-
 // `resources` resources, each its own zstd range of the payload. The packed bytes are made once.
 ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uint64_t fragments) {
     FragmentSpec f;
@@ -263,12 +235,6 @@ ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uin
     return spec;
 }
 
-// An element start whose count claims 65535 attribute pairs, with no byte after its name.
-ByteVec attribute_count_bxml() {
-    BxmlWriter w;
-    w.record(kBxmlElementStart, 0xFFFF, {"hero"});
-    return w.take();
-}
 
 std::uint64_t arg_or(int argc, char** argv, int i, std::uint64_t fallback) {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;

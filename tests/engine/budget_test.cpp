@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/analysis.hpp"
 #include "base/md5.hpp"
+#include "engine/analysis.hpp"
 #include "engine/budget.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"

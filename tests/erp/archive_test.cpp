@@ -495,10 +495,9 @@ TEST(ParseArchive, MaximalCountsDoNotReserve) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t before = test::alloc_counter::current();
-        test::alloc_counter::reset_peak();
-        EXPECT_EQ(error_of(parse_archive_head(c.head, c.file_size)), "Truncated binary data");
-        EXPECT_LT(test::alloc_counter::peak() - before, 4096u);
+        const std::uint64_t peak = test::alloc_counter::peak_during(
+            [&] { EXPECT_EQ(error_of(parse_archive_head(c.head, c.file_size)), "Truncated binary data"); });
+        EXPECT_LT(peak, 4096u);
     }
 }
 

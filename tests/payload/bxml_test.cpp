@@ -188,11 +188,10 @@ TEST(Bxml, ShortElementWithLargeCountAllocatesLittle) {
         const ByteVec payload = build_bxml({start});
         for (const bool rebuild : {true, false}) {
             SCOPED_TRACE(std::to_string(payload.size()) + (rebuild ? " bytes, rewrite" : " bytes, validate"));
-            const std::uint64_t before = alloc_counter::current();
-            alloc_counter::reset_peak();
-            EXPECT_EQ(rebuild ? error_of(payload) : validation_of(payload), "Unterminated string");
+            const std::uint64_t peak = alloc_counter::peak_during(
+                [&] { EXPECT_EQ(rebuild ? error_of(payload) : validation_of(payload), "Unterminated string"); });
             // A copy or two of the payload, and the few small buffers any document makes.
-            EXPECT_LT(alloc_counter::peak() - before, 4 * payload.size() + 4096);
+            EXPECT_LT(peak, 4 * payload.size() + 4096);
         }
     }
 }

@@ -66,4 +66,10 @@ ByteVec build_bxml(const BxmlNode& root, bool document_end) {
     return build_bxml(records);
 }
 
+ByteVec attribute_count_bxml() {
+    BxmlRecord start = bxml_start("hero");
+    start.count = 0xFFFF;
+    return build_bxml({start});
+}
+
 }  // namespace vantrell::test

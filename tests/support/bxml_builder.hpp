@@ -55,4 +55,7 @@ struct BxmlNode {
 // A whole document from a tree, closed by a document-end record when asked.
 [[nodiscard]] ByteVec build_bxml(const BxmlNode& root, bool document_end = true);
 
+// A 16-byte document: an element start named "hero" that claims 65535 attributes and holds none.
+[[nodiscard]] ByteVec attribute_count_bxml();
+
 }  // namespace vantrell::test

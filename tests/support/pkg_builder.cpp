@@ -175,4 +175,14 @@ ByteVec PkgBuilder::build() const {
     return std::move(w).take();
 }
 
+ByteVec repeated_pool_pkg(std::size_t empty_records) {
+    std::vector<std::string> texts(empty_records + 1);
+    texts[0] = "hero";
+    PkgBuilder b;
+    b.add_string_pool(std::move(texts));
+    b.set_root(b.string_ref(0, 0));
+    b.set_directory_entries(std::vector<std::size_t>(128, 0));
+    return b.build();
+}
+
 }  // namespace vantrell::test

@@ -92,4 +92,8 @@ private:
     std::vector<std::size_t> directory_entries_;
 };
 
+// A payload whose directory lists its one string pool, "hero" and `empty_records` empty records,
+// 128 times, the most a directory may list; its root names "hero".
+[[nodiscard]] ByteVec repeated_pool_pkg(std::size_t empty_records);
+
 }  // namespace vantrell::test
