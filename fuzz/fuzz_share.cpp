@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vantrell::RewriteCost cost =
         vantrell::rewrite_cost(payload, route.type_name, route.type_version, route.fragment_index);
     const std::uint64_t share =
-        vantrell::rewrite_share(payload, cost, route.type_version, rules, vantrell::kDecodeBudgetBytes);
+        vantrell::rewrite_share(payload, cost, route.type_version, rules, vantrell::kDecodeBudgetBytes, 0);
     vantrell::ByteVec rebuilt;
     const std::uint64_t peak = peak_during([&] {
         auto rewrite =
