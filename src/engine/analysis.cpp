@@ -292,6 +292,9 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     const bool alone = entry.fragments.size() == 1;
     r.packed = pack(rewrite.bytes, entry, k, entry.fragments[k].codec, alone || shared);
     if (hash.on_the_way && *r.packed) {
+        // All the share still counts is the new bytes: the rest goes back to the other jobs
+        // before they are hashed.
+        held.grant.shrink_to(rewrite.bytes.capacity());
         if (!hash.started) start_hash(in, entry, k, held.grant, hash);
         hash.feed(k, rewrite.bytes);
     }

@@ -38,6 +38,12 @@ bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
     return true;
 }
 
+void DecodeBudget::Grant::shrink_to(std::uint64_t bytes) {
+    if (!owner_ || bytes >= bytes_) return;
+    owner_->give_back(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
 void DecodeBudget::Grant::release() {
     if (owner_) owner_->give_back(std::exchange(bytes_, 0));
     owner_ = nullptr;

@@ -43,6 +43,8 @@ public:
         // Adds `more` to the share (cut to what the budget has left) if it is free right now;
         // never waits.
         [[nodiscard]] bool try_grow(std::uint64_t more);
+        // Gives back what the share holds beyond `bytes`, once what it counted is freed.
+        void shrink_to(std::uint64_t bytes);
         void release();
         [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 

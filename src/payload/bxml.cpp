@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ constexpr std::uint8_t kDocumentEnd = 6;
 
 constexpr std::uint64_t kRecordHeaderSize = 6;  // stored length, type, flags, count
 constexpr std::uint64_t kInitialDistinct = 1024;
+// An element declaring no more attributes than this sizes its set by its count: the set is then
+// small whatever the rest of the payload holds.
+constexpr std::uint64_t kFewAttributes = 32;
 // The rebuilt length field holds the strings plus the 4 bytes of type, flags and count.
 constexpr std::uint64_t kMaxRecordStrings = 0xFFFC;
 
@@ -184,15 +188,31 @@ constexpr std::array<unsigned, 7> kGroupKinds = {
 // Walks a document in one pass. With a context it renames every string and rebuilds the
 // records; without one it renames nothing, so the document it would rebuild is the input: it
 // then only checks and measures, and the strings are read where they stand.
+// The 0 bytes in `bytes`, counted up to `limit`: in one pass when all are wanted, otherwise
+// found one by one, which stops early and skips long texts quickly.
+std::uint64_t count_zeros(Bytes bytes, std::uint64_t limit = UINT64_MAX) {
+    if (limit == UINT64_MAX) return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}));
+    std::uint64_t zeros = 0;
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    while (zeros < limit && p < end) {
+        const void* zero = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+        if (!zero) break;
+        ++zeros;
+        p = static_cast<const std::uint8_t*>(zero) + 1;
+    }
+    return zeros;
+}
+
 class Walker {
 public:
     Walker(Bytes payload, AdapterContext* ctx) : in_(payload), ctx_(ctx) {}
 
     Result<BxmlRewrite> run() {
         if (!has_bxml_magic(in_)) return fail("Invalid BXML magic");
-        // Every string ends in a 0 byte, so the 0 bytes bound the number of strings.
-        const auto strings = static_cast<std::uint64_t>(std::count(in_.begin(), in_.end(), std::uint8_t{0}));
-        strings_left_ = strings;
+        // Every string ends in a 0 byte, so the 0 bytes bound the number of strings; they are
+        // counted in full only where the count sizes what a rewrite reserves.
+        const std::uint64_t strings = count_zeros(in_, ctx_ ? UINT64_MAX : kInitialDistinct);
         if (ctx_) {
             out_.reserve(in_.size() + in_.size() / 8 + 64);
             // Reserving the covered ranges up front spares a large document the repeated regrowth.
@@ -234,8 +254,13 @@ private:
                 if (root_seen_ && depth_ <= 0) return fail("Multiple BXML roots");
                 VT_CHECK(field(kElementName, "element_name"));
                 // Each attribute is two strings, a name and a value, so the strings left in the
-                // payload bound how many it can hold, whatever it stores.
-                attribute_names_.reset(std::min<std::uint64_t>(count, strings_left_ / 2));
+                // payload bound how many it can hold, whatever it stores. They are counted once,
+                // at the first element that declares more than a few.
+                if (count > kFewAttributes && !strings_left_) {
+                    strings_left_ = count_zeros(in_.subspan(std::min(cur_, in_.size())));
+                }
+                attribute_names_.reset(count > kFewAttributes ? std::min<std::uint64_t>(count, *strings_left_ / 2)
+                                                              : count);
                 for (std::uint16_t i = 0; i < count; ++i) {
                     VT_CHECK(field(kAttributeName, "attribute_name"));
                     VT_CHECK(field(kAttributeValue, "attribute_value"));
@@ -287,7 +312,7 @@ private:
             return fail(format("Renaming creates duplicate BXML attribute: {}", renamed));
         }
         totals_[kind].count += 1;
-        --strings_left_;
+        if (strings_left_) --*strings_left_;
         totals_[kind].bytes += renamed.size();
         // The distinct count waits a few strings, so that the slot it probes has been fetched.
         if (pending_size_ == pending_.size()) count_distinct();
@@ -348,7 +373,8 @@ private:
     std::array<KindTotals, 4> totals_{};
     StringSet distinct_;          // every string of the document, with the kinds it occurred as
     StringSet attribute_names_;   // the new attribute names of the current element
-    std::uint64_t strings_left_ = 0;  // at most: the 0 bytes not yet read as a string's end
+    // At most: the 0 bytes not yet read as a string's end, once an element needed them.
+    std::optional<std::uint64_t> strings_left_;
     bool too_many_distinct_ = false;
 
     // Strings written but not yet counted in `distinct_`, oldest at the head.

@@ -63,6 +63,12 @@ TEST(DecodeBudget, SharesAreCutToTheBudgetAndGrowOnlyWhenFree) {
         // The share goes with the grant and is still counted once.
         DecodeBudget::Grant moved = std::move(a);
         EXPECT_EQ(budget.in_use(), 100u);
+        // A share shrinks by giving back its excess, never grows that way.
+        moved.shrink_to(70);
+        EXPECT_EQ(moved.bytes(), 70u);
+        EXPECT_EQ(budget.in_use(), 70u);
+        moved.shrink_to(90);
+        EXPECT_EQ(budget.in_use(), 70u);
         moved.release();
         EXPECT_EQ(budget.in_use(), 0u);
         b = budget.take(40);
