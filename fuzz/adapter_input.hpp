@@ -5,10 +5,13 @@
 // same layout.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/fields.hpp"
+#include "payload/dispatch.hpp"
 
 namespace vantrell::fuzz {
 
@@ -34,17 +37,24 @@ inline constexpr std::uint8_t kIgnoreCaseFlag = 1;
 // The share target reads the flags byte as its choice among this many rules.
 inline constexpr std::uint8_t kShareRuleCount = 8;
 
-// The route a resource's fragment takes in the dispatch, as an index into kAdapterRoutes; the
-// content route when none matches exactly.
-inline std::uint8_t adapter_route_index(std::string_view type_name, std::uint32_t type_version,
+// The route a resource's fragment takes in the dispatch, as an index into kAdapterRoutes: the
+// content route when the payload's magic chooses its adapter or none takes it; otherwise the
+// first route the dispatch sends it to the same adapter on, under the same version where one
+// does (a later fragment of a type whose adapter takes any runs as its first).
+inline std::uint8_t adapter_route_index(Bytes payload, std::string_view type_name, std::uint32_t type_version,
                                         std::uint64_t fragment_index) {
-    for (std::size_t i = 0; i < kAdapterRoutes.size(); ++i) {
-        const AdapterRoute& r = kAdapterRoutes[i];
-        if (r.type_name == type_name && r.type_version == type_version && r.fragment_index == fragment_index) {
-            return static_cast<std::uint8_t>(i);
-        }
+    const auto number_on = [&](const AdapterRoute& r) {
+        return route_number(payload, r.type_name, r.type_version, r.fragment_index);
+    };
+    const std::optional<std::size_t> number = route_number(payload, type_name, type_version, fragment_index);
+    if (!number || number_on(kAdapterRoutes[0]) == number) return 0;
+    std::optional<std::uint8_t> other_version;
+    for (std::size_t i = 1; i < kAdapterRoutes.size(); ++i) {
+        if (number_on(kAdapterRoutes[i]) != number) continue;
+        if (kAdapterRoutes[i].type_version == type_version) return static_cast<std::uint8_t>(i);
+        if (!other_version) other_version = static_cast<std::uint8_t>(i);
     }
-    return 0;
+    return other_version.value_or(0);
 }
 
 }  // namespace vantrell::fuzz

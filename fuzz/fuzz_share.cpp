@@ -5,7 +5,8 @@
 // under the share it takes for them. Each is checked against what this program's operator new
 // counts, and an input that needs more than the share and a fixed slack stops the run.
 //
-// VANTRELL_FUZZ_FAMILY=content|geometry|tables keeps the run on one family of routes.
+// VANTRELL_FUZZ_FAMILY=content|geometry|tables keeps the run on one family of routes;
+// VANTRELL_FUZZ_TRACE=1 tells each input's route, outcome and peaks.
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,54 +71,114 @@ std::span<const std::uint8_t> family_routes() {
     return routes;
 }
 
-void require_within(std::uint64_t peak, vantrell::Bytes held, std::uint64_t share, std::string_view route,
+// The route byte names an index into kAdapterRoutes, as the seeds write it. Under a family, a
+// byte that names one of its routes keeps it, so every seed runs on the adapter it was made for
+// whichever family holds it; any other byte is mapped into the family.
+std::size_t route_of(std::uint8_t byte) {
+    const std::span<const std::uint8_t> family = family_routes();
+    const std::size_t named = byte % vantrell::fuzz::kAdapterRoutes.size();
+    if (family.empty() || std::ranges::find(family, named) != family.end()) return named;
+    return family[byte % family.size()];
+}
+
+// With VANTRELL_FUZZ_TRACE set, every input tells on standard error where it went and how near
+// its shares it came: how a seed is seen to reach the adapter it was made for.
+bool tracing() {
+    static const bool on = std::getenv("VANTRELL_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+struct Input {
+    std::size_t route_index;
+    const vantrell::fuzz::AdapterRoute& route;
+    std::size_t rules_index;
+    vantrell::Bytes payload;
+};
+
+void fail_on(const Input& in, vantrell::Bytes held, std::uint64_t fields, const char* what, const char* details) {
+    const std::string_view magic = vantrell::as_text(held.first(std::min<std::size_t>(held.size(), 4)));
+    std::fprintf(stderr, "%s: %.*s payload (%.*s...) of %llu bytes and %llu fields, rules %zu: %s\n", what,
+                 static_cast<int>(in.route.type_name.size()), in.route.type_name.data(),
+                 static_cast<int>(magic.size()), magic.data(), static_cast<unsigned long long>(held.size()),
+                 static_cast<unsigned long long>(fields), in.rules_index, details);
+    require(false, what);
+}
+
+void require_within(const Input& in, std::uint64_t peak, vantrell::Bytes held, std::uint64_t share,
                     std::uint64_t fields, const char* what) {
     if (held.size() + peak <= share + kSlackBytes) return;
-    const std::string_view magic = vantrell::as_text(held.first(std::min<std::size_t>(held.size(), 4)));
-    std::fprintf(stderr, "%s: %.*s payload (%.*s...) of %llu bytes and %llu fields, %llu allocated at the peak, share %llu\n",
-                 what, static_cast<int>(route.size()), route.data(), static_cast<int>(magic.size()), magic.data(),
-                 static_cast<unsigned long long>(held.size()), static_cast<unsigned long long>(fields),
-                 static_cast<unsigned long long>(peak), static_cast<unsigned long long>(share));
-    require(false, what);
+    char details[96];
+    std::snprintf(details, sizeof details, "%llu allocated at the peak, share %llu",
+                  static_cast<unsigned long long>(peak), static_cast<unsigned long long>(share));
+    fail_on(in, held, fields, what, details);
+}
+
+double ratio(std::uint64_t held, std::uint64_t peak, std::uint64_t share) {
+    return share ? static_cast<double>(held + peak) / static_cast<double>(share) : 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size - 2 > vantrell::fuzz::kMaxFuzzDecoded) return 0;
-    const std::span<const std::uint8_t> family = family_routes();
-    const std::size_t route_index = family.empty() ? data[0] % vantrell::fuzz::kAdapterRoutes.size()
-                                                   : family[data[0] % family.size()];
-    const vantrell::fuzz::AdapterRoute& route = vantrell::fuzz::kAdapterRoutes[route_index];
-    const vantrell::Rules& rules = kRules[data[1] % kRules.size()];
-    const vantrell::Bytes payload(data + 2, size - 2);
+    const std::size_t route_index = route_of(data[0]);
+    const Input in{route_index, vantrell::fuzz::kAdapterRoutes[route_index], data[1] % kRules.size(),
+                   vantrell::Bytes(data + 2, size - 2)};
+    const vantrell::fuzz::AdapterRoute& route = in.route;
+    const vantrell::Rules& rules = kRules[in.rules_index];
+    const vantrell::Bytes payload = in.payload;
 
     const vantrell::RewriteCost cost =
         vantrell::rewrite_cost(payload, route.type_name, route.type_version, route.fragment_index);
+    const vantrell::FieldCount read = cost.fields(payload, route.type_version);
     const std::uint64_t share =
         vantrell::rewrite_share(payload, cost, route.type_version, rules, vantrell::kDecodeBudgetBytes);
-    vantrell::ByteVec rebuilt;
+    // What the rewrite leaves for the checks after the window: its records move out of it, which
+    // allocates nothing.
+    std::string outcome;
+    vantrell::ChangeList changes;
+    bool changed = false;
+    std::optional<vantrell::ByteVec> rebuilt;
     const std::uint64_t peak = peak_during([&] {
         auto rewrite =
             vantrell::rewrite_payload(payload, route.type_name, route.type_version, route.fragment_index, rules);
-        if (!rewrite || rewrite->changes.empty()) return;
+        if (!rewrite) {
+            if (tracing()) outcome = "refused: " + rewrite.error().text();
+            return;
+        }
+        changes = std::move(rewrite->changes);
+        if (tracing()) outcome = std::move(rewrite->format);
+        changed = !changes.empty();
+        if (!changed) return;
         if (!vantrell::validate_payload(rewrite->bytes, route.type_name, route.type_version, route.fragment_index)) {
+            if (tracing()) outcome += ", invalid new bytes";
             return;
         }
         rebuilt = std::move(rewrite->bytes);
     });
-    require_within(peak, payload, share, route.type_name, cost.fields(payload, route.type_version).fields,
-                   "a rewrite allocates no more than its share");
-    if (rebuilt.empty()) return 0;
+    require_within(in, peak, payload, share, read.fields, "a rewrite allocates no more than its share");
 
-    const vantrell::RewriteCost rebuilt_cost =
-        vantrell::rewrite_cost(rebuilt, route.type_name, route.type_version, route.fragment_index);
-    const std::uint64_t check_share = vantrell::validation_share(rebuilt, rebuilt_cost, route.type_version);
-    const std::uint64_t check_peak = peak_during([&] {
-        (void)vantrell::validate_payload(rebuilt, route.type_name, route.type_version, route.fragment_index);
-    });
-    require_within(check_peak, rebuilt, check_share, route.type_name,
-                   rebuilt_cost.fields(rebuilt, route.type_version).fields,
-                   "a validation allocates no more than its share");
+    std::uint64_t check_peak = 0;
+    std::uint64_t check_share = 0;
+    if (rebuilt) {
+        const vantrell::RewriteCost rebuilt_cost =
+            vantrell::rewrite_cost(*rebuilt, route.type_name, route.type_version, route.fragment_index);
+        check_share = vantrell::validation_share(*rebuilt, rebuilt_cost, route.type_version);
+        check_peak = peak_during([&] {
+            (void)vantrell::validate_payload(*rebuilt, route.type_name, route.type_version, route.fragment_index);
+        });
+        require_within(in, check_peak, *rebuilt, check_share, rebuilt_cost.fields(*rebuilt, route.type_version).fields,
+                       "a validation allocates no more than its share");
+    }
+    if (tracing()) {
+        std::fprintf(stderr,
+                     "route %zu %.*s v0x%x fragment %llu, rules %zu, %zu bytes: %s, %zu changes of %llu fields%s, "
+                     "peak %.2f of the share; validation %.2f\n",
+                     in.route_index, static_cast<int>(route.type_name.size()), route.type_name.data(),
+                     route.type_version, static_cast<unsigned long long>(route.fragment_index), in.rules_index,
+                     payload.size(), outcome.c_str(), changes.size(), static_cast<unsigned long long>(read.fields),
+                     changed ? ", changed" : "", ratio(payload.size(), peak, share),
+                     rebuilt ? ratio(rebuilt->size(), check_peak, check_share) : 0.0);
+    }
     return 0;
 }

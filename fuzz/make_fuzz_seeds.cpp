@@ -80,10 +80,11 @@ void fragment_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kin
 void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, std::span<const std::uint8_t> flags) {
     for (const PayloadKindResource& kind : kinds) {
         for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
-            const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
+            const ByteVec& payload = kind.entry.fragments[k].payload;
+            const std::uint8_t route = adapter_route_index(payload, kind.entry.type_name, kind.entry.type_version, k);
             for (const std::uint8_t f : flags) {
                 test::ByteWriter w;
-                w.u8(route).u8(f).bytes(kind.entry.fragments[k].payload);
+                w.u8(route).u8(f).bytes(payload);
                 out.add(std::move(w).take());
             }
         }
@@ -111,7 +112,7 @@ void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& k
 ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload,
                       std::uint8_t flags = 0) {
     test::ByteWriter w;
-    w.u8(adapter_route_index(type_name, type_version, 0)).u8(flags).bytes(payload);
+    w.u8(adapter_route_index(payload, type_name, type_version, 0)).u8(flags).bytes(payload);
     return std::move(w).take();
 }
 
