@@ -6,7 +6,9 @@
 // counts, and an input that needs more than the share and a fixed slack stops the run.
 //
 // VANTRELL_FUZZ_FAMILY=content|geometry|tables keeps the run on one family of routes;
-// VANTRELL_FUZZ_TRACE=1 tells each input's route, outcome and peaks.
+// VANTRELL_FUZZ_TRACE=1 tells each input's route, outcome and peaks. Run with -max_len=65536 or
+// more: below some 16 KiB the share's fixed bytes cover what the adapters allocate per byte and
+// per field.
 
 #include <algorithm>
 #include <array>
