@@ -36,6 +36,9 @@ inline constexpr std::array kAdapterRoutes = {
 inline constexpr std::uint8_t kIgnoreCaseFlag = 1;
 // The share target reads the flags byte as its choice among this many rules.
 inline constexpr std::uint8_t kShareRuleCount = 8;
+// The longest input the share target is run on (its -max_len in scripts/fuzz.sh): libFuzzer cuts
+// longer seeds to it.
+inline constexpr std::size_t kShareMaxInput = 65536;
 
 // The route a resource's fragment takes in the dispatch, as an index into kAdapterRoutes: the
 // content route when the payload's magic chooses its adapter or none takes it; otherwise the

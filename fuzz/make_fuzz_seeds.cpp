@@ -4,21 +4,30 @@
 // packed ranges, many large fragments, many renamed strings, many references to one long name)
 // as OUT_DIR/<target>/shape_*, the regression inputs kept under fuzz/regressions/.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz/adapter_input.hpp"
+#include "payload/adapter.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
+#include "support/emb_builder.hpp"
 #include "support/material_builder.hpp"
+#include "support/mesh_builder.hpp"
+#include "support/model_builder.hpp"
 #include "support/payload_kinds.hpp"
 #include "support/pkg_builder.hpp"
+#include "support/pvs_builder.hpp"
+#include "support/srv_builder.hpp"
+#include "support/terrain_builder.hpp"
 
 namespace vantrell::fuzz {
 namespace {
@@ -96,11 +105,212 @@ void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kind
     routed_seeds(out, kinds, kFlags);
 }
 
-// The share target reads the flags byte as its choice of rules: every payload under each.
+// A payload on the route of its resource type, version and fragment.
+struct RoutedPayload {
+    std::string_view type_name;
+    std::uint32_t type_version;
+    std::uint64_t fragment_index;
+    ByteVec payload;
+};
+
+// What the share counts per byte and per field outweighs its fixed bytes only on payloads of
+// some size: each of these takes about kShapeBytes, in one of three shapes that make an adapter
+// costly: many distinct strings in every table it reads, a few of several KiB with one growing
+// match each, and many short ones, each renamed.
+constexpr std::size_t kShapeBytes = 48 * 1024;
+constexpr std::size_t kLongBytes = 8 * 1024;
+enum class Shape { distinct, long_texts, short_texts };
+constexpr std::array kShapes = {Shape::distinct, Shape::long_texts, Shape::short_texts};
+
+std::string numbered(std::string_view stem, std::size_t i) { return std::string(stem) + std::to_string(i); }
+
+// How a table takes the strings of a shape: short ones repeat unless it wants each once, and
+// long ones are as long as it allows.
+struct TableLimits {
+    bool unique = false;
+    std::size_t longest = kLongBytes;
+};
+
+// Strings of the shape that fill about `bytes`, each starting with `stem`. Each holds "rock",
+// which the share target's first rules rename, and so an "r", the letter of its one-letter rule.
+std::vector<std::string> shaped_strings(Shape shape, std::string_view stem, std::size_t bytes,
+                                        TableLimits limits = {}) {
+    std::vector<std::string> out;
+    const std::string rock = std::string(stem) + "rock";
+    for (std::size_t used = 0, i = 0; used < bytes; ++i) {
+        std::string text;
+        switch (shape) {
+            case Shape::distinct: text = numbered(rock + "_", i); break;
+            case Shape::long_texts:
+                text = numbered(rock + "_", i);
+                text.resize(limits.longest, 'x');
+                break;
+            case Shape::short_texts: text = limits.unique ? numbered(rock, i) : rock; break;
+        }
+        used += text.size() + 1;
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+ByteVec pkg_shape(Shape shape) {
+    test::PkgBuilder b;
+    std::vector<std::uint32_t> refs;
+    if (shape == Shape::distinct) {
+        // A hashed object whose keys and values lie in two pools.
+        const std::vector<std::string> keys = shaped_strings(shape, "key_", kShapeBytes / 3);
+        const std::vector<std::string> values = shaped_strings(shape, "value_", kShapeBytes / 3);
+        const std::size_t key_pool = b.add_string_pool(keys);
+        const std::size_t value_pool = b.add_string_pool(values);
+        std::vector<test::PkgEntry> entries;
+        for (std::size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+            entries.emplace_back(b.string_ref(key_pool, i), b.string_ref(value_pool, i));
+        }
+        refs.push_back(test::PkgBuilder::node_ref(b.add_object(entries, 1)));
+    } else {
+        // A record holds 255 bytes at most, renamed or not; short ones share the tree with as many
+        // inline texts.
+        const std::size_t bytes = shape == Shape::long_texts ? kShapeBytes : kShapeBytes / 3;
+        const std::vector<std::string> texts = shaped_strings(shape, "", bytes, {.longest = 240});
+        const std::size_t pool = b.add_string_pool(texts);
+        for (std::size_t i = 0; i < texts.size(); ++i) refs.push_back(b.string_ref(pool, i));
+        if (shape == Shape::short_texts) {
+            for (std::size_t i = 0; i < kShapeBytes / 64; ++i) {
+                refs.push_back(test::PkgBuilder::node_ref(b.add_inline("rock")));
+            }
+        }
+    }
+    b.set_root(test::PkgBuilder::node_ref(b.add_array(refs)));
+    return b.build();
+}
+
+ByteVec bxml_shape(Shape shape) {
+    test::BxmlNode root = test::bxml_element("rock_root");
+    if (shape == Shape::distinct) {
+        // Element names, attribute names, values and texts, all different.
+        const std::vector<std::string> strings = shaped_strings(shape, "", kShapeBytes / 2);
+        for (std::size_t i = 0; i + 3 < strings.size(); i += 4) {
+            root.children.push_back(test::bxml_element(strings[i], {{strings[i + 1], strings[i + 2]}},
+                                                       {test::bxml_text_node(strings[i + 3])}));
+        }
+    } else {
+        for (std::string& text : shaped_strings(shape, "", kShapeBytes / 2)) {
+            root.children.push_back(test::bxml_text_node(std::move(text)));
+        }
+    }
+    return build_bxml(root);
+}
+
+ByteVec mesh_shape(Shape shape, std::uint32_t version) {
+    test::MeshSpec mesh;
+    mesh.version = version;
+    mesh.vertex_uris = shaped_strings(shape, "eaid://vb/", kShapeBytes / 3);
+    mesh.index_uris = shaped_strings(shape, "eaid://ib/", kShapeBytes / 3);
+    mesh.material_uris = shaped_strings(shape, "mat/", kShapeBytes / 3);
+    return build_mesh(mesh);
+}
+
+ByteVec terrain_shape(Shape shape) {
+    return test::terrain_payload(shaped_strings(shape, "eaid://first/", kShapeBytes / 2),
+                                 shaped_strings(shape, "eaid://second/", kShapeBytes / 2))
+        .build();
+}
+
+// A model's mesh URIs and node names, a proxy's names. Each name has a node of 120 bytes, so
+// short names leave most of the payload to the nodes.
+ByteVec model_shape(Shape shape, bool proxy) {
+    test::ModelSpec model;
+    model.proxy = proxy;
+    if (!proxy) {
+        model.lod_count = 1;
+        model.mesh_uris = shaped_strings(shape, "eaid://meshes/", kShapeBytes / 2);
+    }
+    const std::size_t name_bytes = shape == Shape::long_texts ? kShapeBytes / 2 : kShapeBytes / (proxy ? 12 : 24);
+    model.names = shaped_strings(shape, "node_", name_bytes);
+    for (std::size_t i = 0; i < model.names.size(); ++i) model.nodes.push_back({i, test::kNoParentNode});
+    return build_model(model);
+}
+
+ByteVec pvs_shape(Shape shape) {
+    std::vector<test::PvsRecord> records;
+    for (const std::string& name : shaped_strings(shape, "", kShapeBytes / 3, {.unique = true})) {
+        records.push_back(test::pvs_record(name, true));
+    }
+    return build_pvs(records);
+}
+
+ByteVec emb_shape(Shape shape) {
+    test::EmbPayload emb;
+    emb.targets = shaped_strings(shape, "eaid://materials/", kShapeBytes / 2);
+    const std::vector<std::string> ids = shaped_strings(shape, "bind_", kShapeBytes / 3, {.unique = true});
+    for (std::size_t i = 0; i < ids.size(); ++i) emb.bindings.push_back({ids[i], i % emb.targets.size()});
+    // A target no binding names fails the layout: as many targets as bindings at most.
+    emb.targets.resize(std::min(emb.targets.size(), emb.bindings.size()));
+    return emb.build();
+}
+
+ByteVec material_shape(Shape shape, std::uint32_t version) {
+    test::MaterialSpec material;
+    material.shader = shaped_strings(shape, "eaid://shaders/", 1).front();
+    material.names = shaped_strings(shape, "name_", kShapeBytes / 4, {.unique = true});
+    material.uris = shaped_strings(shape, "eaid://textures/", kShapeBytes / 4);
+    // One parameter per name and URI: the pools hold no string a parameter does not name.
+    const std::size_t params = std::min(material.names.size(), material.uris.size());
+    material.names.resize(params);
+    material.uris.resize(params);
+    for (std::size_t i = 0; i < params; ++i) material.params.push_back({.kind = 2, .name = i, .uri = i});
+    return build_material(material, version);
+}
+
+// An SRV's one URI: long with one growing match, or made of short matches throughout.
+ByteVec srv_shape(Shape shape) {
+    const std::vector<std::string> parts =
+        shaped_strings(shape, "", shape == Shape::distinct ? kShapeBytes : kLongBytes);
+    std::string uri(kResourceUriScheme);
+    for (const std::string& part : parts) uri += part + "/";
+    return test::build_srv(uri);
+}
+
+std::vector<RoutedPayload> costly_shapes() {
+    std::vector<RoutedPayload> out;
+    for (const Shape shape : kShapes) {
+        out.push_back({"ContentRes", 1, 0, pkg_shape(shape)});
+        out.push_back({"ContentRes", 1, 0, bxml_shape(shape)});
+        out.push_back({"GfxMeshRes", test::kLegacyMesh, 0, mesh_shape(shape, test::kLegacyMesh)});
+        out.push_back({"GfxMeshRes", test::kMeshV5, 0, mesh_shape(shape, test::kMeshV5)});
+        out.push_back({"GfxMeshRes", test::kMeshV6, 1, mesh_shape(shape, test::kMeshV6)});
+        out.push_back({"TerrainRes", 0x10000, 0, terrain_shape(shape)});
+        out.push_back({"TerrainRes", 0x40000, 0, terrain_shape(shape)});
+        out.push_back({"GfxModelRes", 0x20001, 0, model_shape(shape, false)});
+        out.push_back({"ModelProxyRes", 2, 0, model_shape(shape, true)});
+        out.push_back({"PVSObjIDRes", 1, 0, pvs_shape(shape)});
+        out.push_back({"GfxMatBindRes", 3, 0, emb_shape(shape)});
+        out.push_back({"GfxMaterialRes", 1, 0, material_shape(shape, 1)});
+        out.push_back({"GfxMaterialRes", 2, 0, material_shape(shape, 2)});
+        out.push_back({"GfxSRVResource", 2, 0, srv_shape(shape)});
+    }
+    return out;
+}
+
+// The share target reads the flags byte as its choice of rules: every payload kind under each,
+// and the costly shapes under the rules that rename "rock", growing, and every "r".
 void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
     std::array<std::uint8_t, kShareRuleCount> choices{};
     for (std::uint8_t i = 0; i < kShareRuleCount; ++i) choices[i] = i;
     routed_seeds(out, kinds, choices);
+    for (const RoutedPayload& p : costly_shapes()) {
+        for (const std::uint8_t rules : {0, 6}) {
+            test::ByteWriter w;
+            w.u8(adapter_route_index(p.payload, p.type_name, p.type_version, p.fragment_index)).u8(rules);
+            w.bytes(p.payload);
+            if (w.size() > kShareMaxInput) {
+                std::fprintf(stderr, "a %.*s seed of %zu bytes is longer than the share target reads\n",
+                             static_cast<int>(p.type_name.size()), p.type_name.data(), w.size());
+                std::exit(1);
+            }
+            out.add(std::move(w).take());
+        }
+    }
 }
 
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
