@@ -3,7 +3,8 @@
 // must cover what the adapter allocates: the rewrite with its payload, and with the rewrite still
 // held, the new bytes' validation; then the verification's validation of the new bytes alone,
 // under the share it takes for them. Each is checked against what this program's operator new
-// counts, and an input that needs more than the share and a fixed slack stops the run.
+// counts, and an input that needs more than the share and a fixed slack stops the run; so does
+// a rewrite that renames more fields, or more bytes, than the adapter's cost counts.
 //
 // VANTRELL_FUZZ_FAMILY=content|geometry|tables keeps the run on one family of routes;
 // VANTRELL_FUZZ_TRACE=1 tells each input's route, outcome and peaks. Run with -max_len=65536 or
@@ -115,6 +116,24 @@ void require_within(const Input& in, std::uint64_t peak, vantrell::Bytes held, s
     fail_on(in, held, fields, what, details);
 }
 
+// The share counts what the adapter builds per field from the fields its cost counts, and the
+// change texts from the bytes those fields span; a peak can stay within the share while either
+// count falls short, when another term happens to cover it. So the counts are checked on their
+// own against the fields the rewrite renamed.
+void require_counted(const Input& in, const vantrell::ChangeList& changes, vantrell::FieldCount read) {
+    std::uint64_t renamed_bytes = 0;
+    for (const vantrell::Change& c : changes) renamed_bytes += c.before.size();
+    char details[96];
+    std::snprintf(details, sizeof details, "%zu renamed fields of %llu bytes",
+                  changes.size(), static_cast<unsigned long long>(renamed_bytes));
+    if (changes.size() > read.fields) {
+        fail_on(in, in.payload, read.fields, "a rewrite renames no more fields than its cost counts", details);
+    }
+    if (renamed_bytes > read.bytes) {
+        fail_on(in, in.payload, read.fields, "a rewrite renames no more bytes than its cost counts", details);
+    }
+}
+
 double ratio(std::uint64_t held, std::uint64_t peak, std::uint64_t share) {
     return share ? static_cast<double>(held + peak) / static_cast<double>(share) : 0;
 }
@@ -150,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         changes = std::move(rewrite->changes);
         if (tracing()) outcome = std::move(rewrite->format);
-        changed = !changes.empty();
+        // As the conversion does: new bytes are validated and packed however they came to differ.
+        changed = !std::ranges::equal(rewrite->bytes, payload);
         if (!changed) return;
         if (!vantrell::validate_payload(rewrite->bytes, route.type_name, route.type_version, route.fragment_index)) {
             if (tracing()) outcome += ", invalid new bytes";
@@ -159,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rebuilt = std::move(rewrite->bytes);
     });
     require_within(in, peak, payload, share, read.fields, "a rewrite allocates no more than its share");
+    require_counted(in, changes, read);
 
     std::uint64_t check_peak = 0;
     std::uint64_t check_share = 0;
