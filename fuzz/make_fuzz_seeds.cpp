@@ -187,11 +187,17 @@ ByteVec pkg_shape(Shape shape) {
 ByteVec bxml_shape(Shape shape) {
     test::BxmlNode root = test::bxml_element("rock_root");
     if (shape == Shape::distinct) {
-        // Element names, attribute names, values and texts, all different.
+        // Element names, attribute names, values and texts, all different. Elements of several
+        // attributes hold more strings than 0 bytes in their records' heads.
+        constexpr std::size_t kAttributes = 6;
         const std::vector<std::string> strings = shaped_strings(shape, "", kShapeBytes / 2);
-        for (std::size_t i = 0; i + 3 < strings.size(); i += 4) {
-            root.children.push_back(test::bxml_element(strings[i], {{strings[i + 1], strings[i + 2]}},
-                                                       {test::bxml_text_node(strings[i + 3])}));
+        for (std::size_t i = 0; i + 2 * kAttributes + 2 <= strings.size(); i += 2 * kAttributes + 2) {
+            test::BxmlAttributes attributes;
+            for (std::size_t a = 1; a < 2 * kAttributes; a += 2) {
+                attributes.emplace_back(strings[i + a], strings[i + a + 1]);
+            }
+            root.children.push_back(test::bxml_element(strings[i], std::move(attributes),
+                                                       {test::bxml_text_node(strings[i + 2 * kAttributes + 1])}));
         }
     } else {
         for (std::string& text : shaped_strings(shape, "", kShapeBytes / 2)) {
