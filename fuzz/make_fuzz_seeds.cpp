@@ -168,14 +168,14 @@ ByteVec pkg_shape(Shape shape) {
         }
         refs.push_back(test::PkgBuilder::node_ref(b.add_object(entries, 1)));
     } else {
-        // A record holds 255 bytes at most, renamed or not; short ones share the tree with as many
-        // inline texts.
-        const std::size_t bytes = shape == Shape::long_texts ? kShapeBytes : kShapeBytes / 3;
-        const std::vector<std::string> texts = shaped_strings(shape, "", bytes, {.longest = 240});
-        const std::size_t pool = b.add_string_pool(texts);
-        for (std::size_t i = 0; i < texts.size(); ++i) refs.push_back(b.string_ref(pool, i));
+        // A record holds 255 bytes at most, renamed or not. The whole pool is renamed whether the
+        // tree names its records or not, and the tree names one: each reference would hold more 0
+        // bytes, which the cost counts fields by, than the record it names. Short records share
+        // the payload with a few inline texts.
+        const std::vector<std::string> texts = shaped_strings(shape, "", kShapeBytes * 4 / 5, {.longest = 240});
+        refs.push_back(b.string_ref(b.add_string_pool(texts), 0));
         if (shape == Shape::short_texts) {
-            for (std::size_t i = 0; i < kShapeBytes / 64; ++i) {
+            for (std::size_t i = 0; i < kShapeBytes / 256; ++i) {
                 refs.push_back(test::PkgBuilder::node_ref(b.add_inline("rock")));
             }
         }
