@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vantrell::rewrite_cost(payload, route.type_name, route.type_version, route.fragment_index);
     const vantrell::FieldCount read = cost.fields(payload, route.type_version);
     const std::uint64_t share =
-        vantrell::rewrite_share(payload, cost, route.type_version, rules, vantrell::kDecodeBudgetBytes);
+        vantrell::rewrite_share(payload, cost, route.type_version, rules, vantrell::kDecodeBudgetBytes, 0);
     // What the rewrite leaves for the checks after the window: its records move out of it, which
     // allocates nothing.
     std::string outcome;

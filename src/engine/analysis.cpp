@@ -31,6 +31,11 @@ bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 // decode before anything is held.
 std::uint64_t held_size(const ErpFragment& f) { return std::min(f.decoded_size, kMaxDecodedFragment); }
 
+// Whether two records decode the same packed bytes to the same content.
+bool same_source(const ErpFragment& a, const ErpFragment& b) {
+    return a.start == b.start && a.end == b.end && a.codec == b.codec && a.decoded_size == b.decoded_size;
+}
+
 // Adds 1 to the done counter however the job ends.
 struct DoneOnReturn {
     Progress& progress;
@@ -85,16 +90,42 @@ struct FragmentWork {
     std::optional<ByteVec> new_bytes;
 };
 
-// A decoded payload with the budget share that accounts for it.
-struct HeldPayload {
-    DecodeBudget::Grant grant;
-    FragmentPayload payload;
+// The new hash of a resource of several fragments, fed in fragment order while each fragment's
+// final bytes are held, from the first changed fragment on, so no changed fragment is decoded
+// again for it. The fragments before the first changed one are unchanged and decoded again when
+// it comes. What could not be fed on the way (a fragment whose outcome another job worked out) is
+// fed from its decoded bytes once the scan reaches it, or after the scan.
+struct ResourceHash {
+    bool on_the_way = false;  // fed during the scan: not for a TSMD companion pair
+    bool started = false;     // a fragment changed, and every fragment before it was fed
+    std::uint64_t fed = 0;    // the fragments fed so far, in order
+    Md5 md5;
+
+    // Feeds fragment k's final bytes, when it is the next one due.
+    void feed(std::uint64_t k, Bytes bytes) {
+        if (!started || fed != k) return;
+        md5.update(bytes);
+        ++fed;
+    }
+    // Starts over from the first fragment, after the scan.
+    void drop() { *this = ResourceHash(); }
 };
 
+// What decoding a fragment holds at once: its decoded bytes and the codec's own.
+std::uint64_t decode_need(Bytes file, const ErpFragment& f) { return held_size(f) + decode_work_bytes(file, f); }
+
+// What decoding a fragment again adds to what a job holds: nothing for a stored one, whose
+// payload is borrowed from the file.
+std::uint64_t decode_again_need(Bytes file, const ErpFragment& f) {
+    return is_stored_compression(f.codec) ? 0 : decode_need(file, f);
+}
+
+// Decodes a fragment under a share of its own, of at least `weight` and at least what the
+// decoding itself holds.
 Result<HeldPayload> decode_held(const AnalysisInputs& in, DecodeBudget* budget, Bytes file, const ErpFragment& fragment,
                                 std::uint64_t weight, std::uint64_t k) {
     HeldPayload held;
-    if (budget) held.grant = budget->take(weight);
+    if (budget) held.grant = budget->take(std::max(weight, decode_need(file, fragment)));
     if (in.hooks.at_checkpoint) in.hooks.at_checkpoint(Checkpoint::analysis_decode, k);
     VT_TRY(held.payload, decode_fragment_view(file, fragment));
     return held;
@@ -185,7 +216,7 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry
     const Bytes payload = held.payload.view;
     const std::uint64_t need =
         rewrite_share(payload, rewrite_cost(payload, entry.type_name, entry.type_version, k), entry.type_version,
-                      in.rules, shares.budget->capacity());
+                      in.rules, shares.budget->capacity(), fragment.codec);
     if (shares.job) {
         shares.job_need += need - std::min(need, held_size(fragment));
         if (shares.job_need > shares.job->bytes() && !shares.job->try_grow(shares.job_need - shares.job->bytes())) {
@@ -194,18 +225,51 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry
         return {};
     }
     if (need <= held.grant.bytes() || held.grant.try_grow(need - held.grant.bytes())) return {};
-    held.grant.release();
-    held.payload = FragmentPayload();
+    held.reset();
     // They decoded once, so they decode again: decoding is deterministic.
     VT_TRY(held, decode_held(in, shares.budget, in.file, fragment, need, k));
     return {};
+}
+
+// Starts the hash at fragment k, the first that changed, by feeding the ones before it, decoded
+// again one at a time under the share that k's rewrite holds, grown for them. A share that
+// cannot grow at once (the job must not wait while it holds one), or a decoding that fails
+// now, leaves the hash to be worked out after the scan.
+void start_hash(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k, DecodeBudget::Grant& grant,
+                ResourceHash& hash) {
+    std::uint64_t more = 0;
+    for (std::uint64_t j = 0; j < k; ++j) more = std::max(more, decode_again_need(in.file, entry.fragments[j]));
+    if (more > 0 && !grant.try_grow(more)) {
+        hash.on_the_way = false;
+        return;
+    }
+    FragmentPayload last;
+    const ErpFragment* last_from = nullptr;
+    for (std::uint64_t j = 0; j < k; ++j) {
+        const ErpFragment& f = entry.fragments[j];
+        if (!last_from || !same_source(*last_from, f)) {
+            last = FragmentPayload();
+            if (in.hooks.at_checkpoint) in.hooks.at_checkpoint(Checkpoint::analysis_decode, j);
+            auto again = decode_fragment_view(in.file, f);
+            if (!again) {
+                hash.drop();
+                return;
+            }
+            last = std::move(*again);
+            last_from = &f;
+        }
+        hash.md5.update(last.view);
+    }
+    hash.fed = k;
+    hash.started = true;
 }
 
 // The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
 // statistics beside the outcome and the decoded bytes in `held`; otherwise the input is dropped
 // before the new bytes are validated and packed. A pair's new bytes go to `work`.
 Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
-                               HeldPayload& held, bool keep_input, bool shared, FragmentWork& work) {
+                               HeldPayload& held, bool keep_input, bool shared, FragmentWork& work,
+                               ResourceHash& hash) {
     if (in.hooks.share_in_use) {
         const std::uint64_t held_bytes = shares.job ? shares.job->bytes() : held.grant.bytes();
         in.hooks.share_in_use({ShareStage::rewrite, held.payload.view, k, held_bytes});
@@ -218,6 +282,8 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     // A rewrite that reproduces the input changes nothing and is not kept.
     r.changed = !same_bytes(rewrite.bytes, held.payload.view);
     if (!r.changed) return r;
+    // Nothing could decode the new bytes again, the verification's read-back included.
+    if (rewrite.bytes.size() > kMaxDecodedFragment) return fail("Rewritten fragment would exceed 512 MiB.");
     r.changes = std::move(rewrite.changes);
     shares.keep_records(r.changes);
     r.format = std::move(rewrite.format);
@@ -225,11 +291,15 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     if (!keep_input) held.payload = FragmentPayload();
     const bool alone = entry.fragments.size() == 1;
     r.packed = pack(rewrite.bytes, entry, k, entry.fragments[k].codec, alone || shared);
+    if (hash.on_the_way && *r.packed) {
+        if (!hash.started) start_hash(in, entry, k, held.grant, hash);
+        hash.feed(k, rewrite.bytes);
+    }
     // A pair holds its share to the end, and the share counts the new bytes, so they wait there
     // for the resource's hash. Any other job gives its share back before its next fragment: what
-    // it kept then would lie outside the budget, so its new bytes are decoded again from their
-    // packed form when the hash needs them (measured: keeping them under the budget instead left
-    // so little for the other jobs' shares that 64 workers ran slower and peaked higher).
+    // it kept then would lie outside the budget, so the hash takes its new bytes here, while the
+    // share still counts them (measured: keeping them under the budget instead left so little
+    // for the other jobs' shares that 64 workers ran slower and peaked higher).
     if (shares.job) work.new_bytes = std::move(rewrite.bytes);
     return r;
 }
@@ -241,7 +311,7 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
 // searched, what its rewrite holds while it is rewritten. A job share found short leaves the
 // outcome unfinished.
 FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
-                         bool keep_input, bool shared, FragmentWork& work) {
+                         bool keep_input, bool shared, FragmentWork& work, ResourceHash& hash) {
     const ErpFragment& fragment = entry.fragments[k];
     FragmentOutcome o;
     auto held = decode_held(in, shares.per_decode(), in.file, fragment, held_size(fragment), k);
@@ -262,12 +332,13 @@ FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntr
         if (shares.job_short) return o;
         if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
             o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
-        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, work)) {
+        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, work, hash)) {
             o.rewrite = std::move(*rewrite);
         } else {
             o.rewrite_error = std::move(rewrite).error();
         }
     }
+    if (!(o.rewrite && o.rewrite->changed)) hash.feed(k, held->payload.view);
     if (keep_input) work.kept = std::move(held->payload);
     return o;
 }
@@ -406,52 +477,66 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
 
 bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome->rewrite->changed; }
 
-// Feeds the resource's new content to the digest in fragment order. Fragments without their
-// new bytes at hand are decoded again, one at a time under the budget; consecutive fragments
-// with the same content reuse the bytes decoded last.
+// What feeding a fragment's new content to the hash last decoded, so that a run of fragments with
+// the same content decodes it once.
+struct LastDecoded {
+    HeldPayload held;
+    std::tuple<const std::uint8_t*, std::uint64_t, Compression, std::uint64_t> source{};
+};
+
+// Feeds fragment k's new content to the hash, decoding it when its bytes are not at hand: from the
+// file when unchanged, from its packed form when changed.
+Status feed_decoded(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
+                    const FragmentWork& w, std::uint64_t k, ResourceHash& hash, LastDecoded& last) {
+    if (is_changed(w) && w.new_bytes) {
+        hash.feed(k, *w.new_bytes);
+        return {};
+    }
+    if (w.kept && !is_changed(w)) {
+        hash.feed(k, w.kept->view);
+        return {};
+    }
+    Bytes file = in.file;
+    ErpFragment from = entry.fragments[k];
+    if (is_changed(w)) {
+        const PackedPayload& p = **w.outcome->rewrite->packed;
+        file = *p.packed;
+        from = ErpFragment{0, p.packed->size(), p.decoded_size, 0, from.tag, from.codec};
+    }
+    const auto source = std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
+    if (source != last.source) {
+        last.held.reset();
+        auto again = decode_held(in, budget, file, from, held_size(from), k);
+        if (!again) return fail(decompression_error(std::move(again).error(), k));
+        last.held = std::move(*again);
+        last.source = source;
+    }
+    hash.feed(k, last.held.payload.view);
+    return {};
+}
+
+// Finishes the resource's new hash: the fragments not fed during the scan are fed in order, one
+// decoded at a time under the budget. A TSMD companion pair holds its new bytes for this.
 Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
-                                  const std::vector<FragmentWork>& work) {
+                                  const std::vector<FragmentWork>& work, ResourceHash& hash) {
     if (work.size() == 1 && is_changed(work[0])) {
         if (const auto& digest = (*work[0].outcome->rewrite->packed)->digest) return *digest;
     }
-    Md5 digest;
-    HeldPayload last;
-    // The packed bytes, code and size that `last` was decoded from.
-    std::tuple<const std::uint8_t*, std::uint64_t, Compression, std::uint64_t> last_source{};
-    for (std::uint64_t k = 0; k < work.size(); ++k) {
-        const FragmentWork& w = work[k];
-        const ErpFragment& fragment = entry.fragments[k];
-        if (is_changed(w) && w.new_bytes) {
-            digest.update(*w.new_bytes);
-        } else if (w.kept && !is_changed(w)) {
-            digest.update(w.kept->view);
-        } else {
-            Bytes file = in.file;
-            ErpFragment from = fragment;
-            if (is_changed(w)) {
-                const PackedPayload& p = **w.outcome->rewrite->packed;
-                file = *p.packed;
-                from = ErpFragment{0, p.packed->size(), p.decoded_size, 0, fragment.tag, fragment.codec};
-            }
-            const auto source =
-                std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
-            if (source != last_source) {
-                last = {};
-                auto again = decode_held(in, budget, file, from, held_size(from), k);
-                if (!again) return fail(decompression_error(std::move(again).error(), k));
-                last = std::move(*again);
-                last_source = source;
-            }
-            digest.update(last.payload.view);
-        }
+    // Fed from where the scan stopped feeding it (the first fragment when it never started).
+    hash.started = true;
+    LastDecoded last;
+    for (std::uint64_t k = hash.fed; k < work.size(); ++k) {
+        VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_hash, k));
+        VT_CHECK(feed_decoded(in, budget, entry, work[k], k, hash, last));
     }
-    return digest.finish();
+    return hash.md5.finish();
 }
 
 // What the fragment loop of one resource leaves: each fragment's work, the external mipmap
 // names kept as stored, and where the first TSMD fragment is.
 struct FragmentScan {
     std::vector<FragmentWork> work;
+    ResourceHash hash;
     std::vector<PreservedExternalPath> preserved;
     std::optional<std::uint64_t> first_tsmd;
 };
@@ -486,6 +571,9 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
     const std::uint64_t count = entry.fragments.size();
     FragmentScan scan;
     scan.work.resize(count);
+    // A resource of one fragment takes its hash from the packing; a companion pair holds its
+    // new bytes to the end.
+    scan.hash.on_the_way = count > 1 && !shares.job;
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
@@ -494,15 +582,22 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
                 FragmentWork unused;
-                return work_out(in, shares, entry, k, false, true, unused);
+                return work_out(in, shares, entry, k, false, true, unused, scan.hash);
             });
         }
         if (!w.outcome) {
             w.outcome = std::make_shared<const FragmentOutcome>(
-                work_out(in, shares, entry, k, companion_candidate, false, w));
+                work_out(in, shares, entry, k, companion_candidate, false, w, scan.hash));
         }
         if (shares.job_short) return scan;
         VT_CHECK(take_outcome(scan, *w.outcome, k, fragment));
+        // An outcome that another job worked out left its bytes with that job. A packing that
+        // failed fails the job once the scan is done.
+        const bool packed = !is_changed(w) || w.outcome->rewrite->packed->has_value();
+        if (scan.hash.started && scan.hash.fed == k && packed) {
+            LastDecoded last;  // given back before the next fragment: one share at a time
+            VT_CHECK(feed_decoded(in, shares.per_decode(), entry, w, k, scan.hash, last));
+        }
     }
     return scan;
 }
@@ -570,9 +665,18 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     DecodeBudget::Grant job_share;
     Shares shares{in.budget};
     std::uint64_t job_size = 0;
+    // The pair's share holds both decoded fragments, the codec's context for one decode at a
+    // time, and the packing of the statistics derived at the end.
+    const auto pair_base = [&] {
+        const ErpFragment& document = entry.fragments[0];
+        const ErpFragment& statistics = entry.fragments[1];
+        return held_size(document) + held_size(statistics) +
+               std::max(decode_work_bytes(in.file, document), decode_work_bytes(in.file, statistics)) +
+               encode_work_bytes(kTsmdSize, statistics.codec);
+    };
     if (companion_candidate && in.budget) {
         shares.job = &job_share;
-        job_size = held_size(entry.fragments[0]) + held_size(entry.fragments[1]);
+        job_size = pair_base();
     }
     SharedRanges::Impl* shared = companion_candidate || !in.shared ? nullptr : &in.shared->impl();
 
@@ -584,7 +688,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
             scan = {};
             job_share.release();
             job_share = in.budget->take(job_size);
-            shares.job_need = held_size(entry.fragments[0]) + held_size(entry.fragments[1]);
+            shares.job_need = pair_base();
             shares.job_short = false;
             shares.job_records = 0;
         }
@@ -598,7 +702,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     ResourceReport& report = result.report;
     VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
     if (std::ranges::any_of(scan.work, is_changed)) {
-        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work));
+        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work, scan.hash));
     }
     scan.work.clear();
 

@@ -78,11 +78,14 @@ std::uint64_t DecodeBudget::left() const {
 std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>(capacity_ - kept_, 1); }
 
 void DecodeBudget::give_back(std::uint64_t bytes) {
+    std::uint64_t counted = 0;
     {
         std::lock_guard lock(mutex_);
         in_use_ -= bytes;
+        counted = in_use_ + kept_;
     }
     held_by_thread -= bytes;
+    if (after_give_back_) after_give_back_(counted);
     freed_.notify_all();
 }
 
@@ -147,6 +150,7 @@ std::uint64_t count_source_starts(Bytes data, const Rules& rules, std::uint64_t 
 //   three times.
 // - Per renamed field: its change record (24 bytes) and two text entries (16 bytes each), three
 //   times. A renamed field holds a place where a source starts, and is one the adapter reads.
+// - The encoder's context, and what its worst-case buffer adds to the output.
 // - What every rewrite makes whatever the payload: the change list's head, the adapter's label,
 //   the small buffers of a field or two.
 constexpr std::uint64_t kGrowth = 3;
@@ -157,7 +161,7 @@ constexpr std::uint64_t kChangeBytes = kGrowth * (24 + 2 * 16);
 }  // namespace
 
 std::uint64_t rewrite_share(Bytes payload, const RewriteCost& cost, std::uint32_t type_version, const Rules& rules,
-                            std::uint64_t capacity) {
+                            std::uint64_t capacity, Compression code) {
     const std::uint64_t size = payload.size();
     const FieldCount read = cost.fields(payload, type_version);
     const std::uint64_t starts = count_source_starts(payload, rules, capacity / kChangeBytes + 1);
@@ -173,6 +177,7 @@ std::uint64_t rewrite_share(Bytes payload, const RewriteCost& cost, std::uint32_
     share = saturating_add(share, saturating_mul(output, saturating_add(1, cost.output_copies)));
     share = saturating_add(share, saturating_mul(read.fields, cost.per_field));
     share = saturating_add(share, saturating_mul(renamed, kChangeBytes));
+    share = saturating_add(share, encode_work_bytes(output, code));
     return saturating_add(share, texts);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/fields.hpp"
 #include "engine/hooks.hpp"
+#include "erp/codec.hpp"
 #include "payload/dispatch.hpp"
 #include "rules/rules.hpp"
 
@@ -25,8 +26,9 @@ namespace vantrell {
 // the thread that took it.
 class DecodeBudget {
 public:
-    explicit DecodeBudget(std::uint64_t capacity, std::function<void(const BudgetWait&)> before_wait = {})
-        : capacity_(capacity), before_wait_(std::move(before_wait)) {}
+    explicit DecodeBudget(std::uint64_t capacity, std::function<void(const BudgetWait&)> before_wait = {},
+                          std::function<void(std::uint64_t counted)> after_give_back = {})
+        : capacity_(capacity), before_wait_(std::move(before_wait)), after_give_back_(std::move(after_give_back)) {}
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -68,8 +70,37 @@ private:
     std::condition_variable freed_;
     const std::uint64_t capacity_;
     const std::function<void(const BudgetWait&)> before_wait_;
+    const std::function<void(std::uint64_t)> after_give_back_;
     std::uint64_t in_use_ = 0;
     std::uint64_t kept_ = 0;
+};
+
+// A decoded payload with the share that counts it. Its bytes are freed before the share is given
+// back, in a reset, an assignment and the destructor alike: a job woken by the share given back
+// allocates under it at once, and must not do so beside bytes that are still there.
+class HeldPayload {
+public:
+    HeldPayload() = default;
+    HeldPayload(HeldPayload&& other) noexcept = default;
+    HeldPayload& operator=(HeldPayload&& other) noexcept {
+        if (this != &other) {
+            reset();
+            payload = std::move(other.payload);
+            grant = std::move(other.grant);
+        }
+        return *this;
+    }
+    // Members are destroyed in reverse order: the payload first.
+    ~HeldPayload() = default;
+
+    // Frees the bytes, then gives the share back.
+    void reset() {
+        payload = FragmentPayload();
+        grant.release();
+    }
+
+    DecodeBudget::Grant grant;
+    FragmentPayload payload;
 };
 
 // What the jobs of one conversion hold at once: decoded payloads, what the rewrites build beside
@@ -79,9 +110,10 @@ inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1536} << 20;
 // The share a rewrite of this decoded payload takes, its payload included: what its adapter,
 // the coverage check, the change records and the packing hold at their peak, counted from the
 // adapter's cost (its fields as it reads them) and the places where a source starts in the
-// payload. Counting stops where the share would pass `capacity`, more than any share is given.
+// payload, and what the encoder of the fragment's code holds as it packs the new bytes.
+// Counting stops where the share would pass `capacity`, more than any share is given.
 [[nodiscard]] std::uint64_t rewrite_share(Bytes payload, const RewriteCost& cost, std::uint32_t type_version,
-                                          const Rules& rules, std::uint64_t capacity);
+                                          const Rules& rules, std::uint64_t capacity, Compression code);
 
 // The share that validating a rebuilt payload takes, its payload included.
 [[nodiscard]] std::uint64_t validation_share(Bytes payload, const RewriteCost& cost, std::uint32_t type_version);

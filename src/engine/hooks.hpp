@@ -18,6 +18,7 @@ enum class Checkpoint {
     analysis_start,    // at the start of each analysis job (index = resource)
     analysis_fragment, // before each fragment of a job (index = fragment)
     analysis_decode,   // before each decode of a job, the flag unread (index = fragment)
+    analysis_hash,     // before each fragment that a job's hash feeds after its scan (index = fragment)
     analysis_done,     // after every analysis job returned
     directory_entry,   // before each entry of the new directory (index = entry)
     data_entry,        // before each entry's data is written (index = entry)
@@ -51,8 +52,8 @@ struct ShareUse {
 // Seams for tests: the processor count the automatic worker rule sees, a call at each
 // checkpoint right before the flag is read, and a look at the written file before it is read
 // back; a smaller decode budget, so that a few small resources already make jobs wait for
-// their shares, a call right before any thread waits for one, and a look at the share a thread
-// holds right before it rewrites or validates a payload. A conversion run without them behaves
+// their shares, a call right before any thread waits for one and right after one gives one
+// back, and a look at the share a thread holds right before it rewrites or validates a payload. A conversion run without them behaves
 // exactly as one that was never given any.
 struct EngineHooks {
     std::function<std::uint64_t()> processor_count;
@@ -60,6 +61,9 @@ struct EngineHooks {
     std::function<void(const TempFile&)> before_verify;
     std::optional<std::uint64_t> decode_budget_bytes;
     std::function<void(const BudgetWait&)> before_budget_wait;
+    // Right after a thread gave a share back, with what the budget still counts (the shares
+    // held and the bytes kept), before any waiting thread is woken.
+    std::function<void(std::uint64_t counted)> after_budget_give_back;
     std::function<void(const ShareUse&)> share_in_use;
 };
 

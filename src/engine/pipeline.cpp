@@ -252,7 +252,8 @@ Result<ConversionOutcome> convert(const std::filesystem::path& input, const Rule
     VT_TRY(const std::vector<std::string> resulting, check_identifiers(archive, rules, report, progress, hooks));
     if (!report.issues.empty()) return blocked_outcome(std::move(report), input_md5, start);
 
-    DecodeBudget budget(hooks.decode_budget_bytes.value_or(kDecodeBudgetBytes), hooks.before_budget_wait);
+    DecodeBudget budget(hooks.decode_budget_bytes.value_or(kDecodeBudgetBytes), hooks.before_budget_wait,
+                        hooks.after_budget_give_back);
     VT_TRY(std::vector<ResourceResult> results,
            analysis_stage(file, archive, resulting, rules, report, progress, *pool, hooks, budget));
     if (!report.issues.empty()) return blocked_outcome(std::move(report), input_md5, start);

@@ -142,11 +142,8 @@ public:
             VT_CHECK(decode_read_back(j, replacement, packed));
             if (known_) return {};
         }
-        digest_.update(last_.view);
-        if (!last_replacement_) {
-            last_ = {};
-            share_.release();
-        }
+        digest_.update(last_.payload.view);
+        if (!last_replacement_) last_.reset();
         return {};
     }
 
@@ -179,12 +176,13 @@ private:
     // routed only as a resource's first fragment), so the same content at another index has
     // passed only if it is routed to the adapter that validated it.
     [[nodiscard]] Status validate_again_if_routed_elsewhere(std::size_t j) const {
-        if (is_tsmd_payload(last_.view)) return {};
+        const Bytes view = last_.payload.view;
+        if (is_tsmd_payload(view)) return {};
         const auto route = [&](std::size_t index) {
-            return route_number(last_.view, entry_.type_name, entry_.type_version, index);
+            return route_number(view, entry_.type_name, entry_.type_version, index);
         };
         if (route(j) == route(last_index_)) return {};
-        return validate_payload(last_.view, entry_.type_name, entry_.type_version, j);
+        return validate_payload(view, entry_.type_name, entry_.type_version, j);
     }
 
     // Decodes fragment j and validates a replaced one, under a share of its own; or learns the
@@ -194,32 +192,36 @@ private:
     [[nodiscard]] Status decode_read_back(std::size_t j, const FragmentReplacement* replacement, Bytes packed) {
         const bool replaced = replacement && replacement->packed;
         const ErpFragment& out_fragment = entry_.fragments[j];
-        last_ = {};
+        last_.reset();  // one share at a time, so no two jobs wait on each other
         last_replacement_ = nullptr;
-        share_.release();  // one share at a time, so no two jobs wait on each other
-        if (budget_) share_ = budget_->take(std::min(out_fragment.decoded_size, kMaxDecodedFragment));
-        // Looked up once the share is held: the resource that held it before may have checked
-        // this very replacement.
-        if (alone_ && checked_) known_ = checked_->find(checked_key());
-        if (known_) return {};
         // The fragment as it lies in the bytes read back: they are its whole packed range.
         ErpFragment read_back = out_fragment;
         read_back.start = 0;
         read_back.end = packed.size();
-        VT_TRY(last_, decode_fragment_view(packed, read_back));
-        if (replaced && !is_tsmd_payload(last_.view)) {
+        // The decoded bytes and the codec's own.
+        const std::uint64_t decoding =
+            std::min(out_fragment.decoded_size, kMaxDecodedFragment) + decode_work_bytes(packed, read_back);
+        if (budget_) last_.grant = budget_->take(decoding);
+        // Looked up once the share is held: the resource that held it before may have checked
+        // this very replacement.
+        if (alone_ && checked_) known_ = checked_->find(checked_key());
+        if (known_) return {};
+        VT_TRY(last_.payload, decode_fragment_view(packed, read_back));
+        const Bytes view = last_.payload.view;
+        if (replaced && !is_tsmd_payload(view)) {
+            DecodeBudget::Grant& share = last_.grant;
             if (budget_) {
                 const std::uint64_t need = validation_share(
-                    last_.view, rewrite_cost(last_.view, entry_.type_name, entry_.type_version, j), entry_.type_version);
-                if (need > share_.bytes() && !share_.try_grow(need - share_.bytes())) {
-                    last_ = {};
-                    share_.release();
-                    share_ = budget_->take(need);
-                    VT_TRY(last_, decode_fragment_view(packed, read_back));
+                    view, rewrite_cost(view, entry_.type_name, entry_.type_version, j), entry_.type_version);
+                if (need > share.bytes() && !share.try_grow(need - share.bytes())) {
+                    last_.reset();
+                    share = budget_->take(std::max(need, decoding));
+                    VT_TRY(last_.payload, decode_fragment_view(packed, read_back));
                 }
             }
-            if (hooks_.share_in_use) hooks_.share_in_use({ShareStage::validation, last_.view, j, share_.bytes()});
-            VT_CHECK(validate_payload(last_.view, entry_.type_name, entry_.type_version, j));
+            const Bytes validated = last_.payload.view;
+            if (hooks_.share_in_use) hooks_.share_in_use({ShareStage::validation, validated, j, share.bytes()});
+            VT_CHECK(validate_payload(validated, entry_.type_name, entry_.type_version, j));
         }
         last_replacement_ = replaced ? replacement->packed : nullptr;
         last_index_ = j;
@@ -239,8 +241,8 @@ private:
     const EngineHooks& hooks_;
     Md5 digest_;
     std::optional<Md5Digest> known_;
-    DecodeBudget::Grant share_;
-    FragmentPayload last_;
+    // The fragment decoded last, under its share.
+    HeldPayload last_;
     // The replacement of the fragment decoded last (none for a stored fragment) and its index.
     std::shared_ptr<const ByteVec> last_replacement_;
     std::size_t last_index_ = 0;

@@ -1,11 +1,15 @@
 #include "erp/codec.hpp"
 
 #include <zlib.h>
+// The custom allocator and size estimates are in zstd's static-linking section; the shared
+// library exports them.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "base/format.hpp"
 
@@ -21,6 +25,36 @@ constexpr int kZstdLevel = 3;
 constexpr std::size_t kOutputStep = 256 * 1024;
 
 enum class Codec { stored, zlib, zstd, unsupported };
+
+// The codecs allocate through operator new, like everything else the shares of the decode
+// budget count, so whatever counts operator new sees their contexts too.
+void* codec_allocate(std::size_t size) noexcept { return ::operator new(size, std::nothrow); }
+void codec_release(void* p) noexcept { ::operator delete(p); }
+
+voidpf zlib_allocate(voidpf, uInt items, uInt size) {
+    return codec_allocate(std::size_t{items} * std::size_t{size});
+}
+void zlib_release(voidpf, voidpf p) { codec_release(p); }
+
+void* zstd_allocate(void*, std::size_t size) { return codec_allocate(size); }
+void zstd_release(void*, void* p) { codec_release(p); }
+constexpr ZSTD_customMem kZstdMemory{zstd_allocate, zstd_release, nullptr};
+
+z_stream counted_zlib_stream() {
+    z_stream zs{};
+    zs.zalloc = zlib_allocate;
+    zs.zfree = zlib_release;
+    return zs;
+}
+
+// What zlib's streams hold beside the data, at the window and memory level used here
+// (deflateInit's 15 and 8), rounded up over its state's size: the inflate state with its 32 KiB
+// window, and the deflate state with its window, hash chains and pending buffer.
+constexpr std::uint64_t kInflateBytes = 48 * 1024;
+constexpr std::uint64_t kDeflateBytes = 288 * 1024;
+// The largest window zstd's decoder accepts unless told otherwise (ZSTD_WINDOWLOG_LIMIT_DEFAULT):
+// a frame that asks for more is refused before anything is allocated for it.
+constexpr std::uint64_t kZstdWindowLimit = std::uint64_t{1} << 27;
 
 Codec codec_of(Compression code) {
     switch (code) {
@@ -39,6 +73,8 @@ Codec codec_of(Compression code) {
 }  // namespace
 
 bool is_known_compression(std::uint8_t code) { return codec_of(code) != Codec::unsupported; }
+
+bool is_stored_compression(Compression code) { return codec_of(code) == Codec::stored; }
 
 namespace {
 
@@ -75,7 +111,7 @@ private:
 };
 
 Result<ByteVec> inflate_zlib(Bytes packed, std::size_t limit) {
-    z_stream zs{};
+    z_stream zs = counted_zlib_stream();
     if (int rc = inflateInit(&zs); rc != Z_OK) return fail(zError(rc));
     const std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
 
@@ -109,7 +145,8 @@ Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
     // needed, and with larger buffers a damaged stream is decoded further and fails with another
     // error, so what a refusal says would hang on which fragments a thread happened to decode
     // before.
-    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx_advanced(kZstdMemory),
+                                                                       &ZSTD_freeDCtx);
     if (!context) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
     ZSTD_DCtx* const dctx = context.get();
 
@@ -141,7 +178,7 @@ Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
 }
 
 Result<ByteVec> deflate_zlib(Bytes payload) {
-    z_stream zs{};
+    z_stream zs = counted_zlib_stream();
     if (int rc = deflateInit(&zs, kZlibLevel); rc != Z_OK) return fail(zError(rc));
     const std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, &deflateEnd);
 
@@ -169,7 +206,8 @@ Result<ByteVec> deflate_zlib(Bytes payload) {
 }
 
 Result<ByteVec> compress_zstd(Bytes payload) {
-    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx_advanced(kZstdMemory),
+                                                                   &ZSTD_freeCCtx);
     if (!cctx) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
     if (const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
         ZSTD_isError(rc))
@@ -231,6 +269,54 @@ Result<ByteVec> encode_fragment(Bytes payload, Compression code) {
         case Codec::unsupported: break;
     }
     return unsupported(code);
+}
+
+std::uint64_t decode_work_bytes(Bytes file, const ErpFragment& fragment) {
+    switch (codec_of(fragment.codec)) {
+        case Codec::zlib: return kInflateBytes;
+        case Codec::zstd: break;
+        case Codec::stored:
+        case Codec::unsupported: return 0;
+    }
+    // A range outside the file is refused before a context is made.
+    if (fragment.end < fragment.start || fragment.end > file.size()) return 0;
+    Bytes packed = file.subspan(fragment.start, fragment.end - fragment.start);
+    // The decoder keeps one set of buffers, resized to each frame's window as it comes, so it
+    // holds at once what the frame with the largest window needs. A frame whose header cannot
+    // be read, or that asks for more than the decoder allows, ends the decoding there.
+    std::uint64_t most = ZSTD_estimateDCtxSize();
+    while (!packed.empty()) {
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, packed.data(), packed.size()) != 0) break;
+        if (header.frameType == ZSTD_frame) {
+            if (header.windowSize > kZstdWindowLimit) break;
+            most = std::max<std::uint64_t>(most, ZSTD_estimateDStreamSize(static_cast<std::size_t>(header.windowSize)));
+        }
+        const std::size_t frame = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
+        if (ZSTD_isError(frame)) break;
+        packed = packed.subspan(frame);
+    }
+    return most;
+}
+
+std::uint64_t encode_work_bytes(std::uint64_t size, Compression code) {
+    // The encoder's buffer is sized for the worst case and the packed bytes are then copied into
+    // one of their own size, so both can exceed the payload by what the worst case adds.
+    switch (codec_of(code)) {
+        case Codec::zlib: {
+            // deflateBound at the default window and memory level, with the zlib wrapper.
+            const std::uint64_t extra = (size >> 12) + (size >> 14) + (size >> 25) + 13;
+            return kDeflateBytes + 2 * extra;
+        }
+        case Codec::zstd: {
+            const auto bytes = static_cast<std::size_t>(std::min(size, kMaxDecodedFragment + 1));
+            const std::uint64_t extra = ZSTD_compressBound(bytes) - bytes;
+            return ZSTD_estimateCStreamSize_usingCParams(ZSTD_getCParams(kZstdLevel, bytes, 0)) + 2 * extra;
+        }
+        case Codec::stored:
+        case Codec::unsupported: break;
+    }
+    return 0;
 }
 
 }  // namespace vantrell

@@ -14,6 +14,9 @@ using Compression = std::uint8_t;
 
 inline constexpr std::uint64_t kMaxDecodedFragment = 536870912;  // 512 MiB
 
+// Whether the code stores the payload as it is, so that decoding it borrows the packed bytes.
+[[nodiscard]] bool is_stored_compression(Compression code);
+
 // Decodes one fragment of `file` (its packed range lies inside the file).
 [[nodiscard]] Result<ByteVec> decode_fragment(Bytes file, const ErpFragment& fragment);
 
@@ -63,5 +66,14 @@ private:
 
 // Packs a payload under the given code.
 [[nodiscard]] Result<ByteVec> encode_fragment(Bytes payload, Compression code);
+
+// What the codec holds at most while it decodes the fragment, beside the decoded bytes
+// themselves: its context and buffers, which depend on the code and, for zstd, on the windows
+// its frames ask for.
+[[nodiscard]] std::uint64_t decode_work_bytes(Bytes file, const ErpFragment& fragment);
+
+// What packing `size` bytes under the code holds at most beside the payload and packed bytes of
+// its size: the encoder's context and what its buffers add for the worst case.
+[[nodiscard]] std::uint64_t encode_work_bytes(std::uint64_t size, Compression code);
 
 }  // namespace vantrell

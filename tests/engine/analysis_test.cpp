@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,83 @@ EngineHooks counting_decodes(std::atomic<int>& decodes) {
         if (where == Checkpoint::analysis_decode) ++decodes;
     };
     return hooks;
+}
+
+TEST_F(AnalysisTest, TheHashDecodesNoChangedFragmentAgain) {
+    // Fragments 1 and 3 change: the hash takes their new bytes as they are packed. Only
+    // fragment 0, unchanged before the first change, is decoded again for it.
+    const std::vector<ByteVec> stored = {build_srv("eaid://plain/0"), build_srv("eaid://old/1"),
+                                         build_srv("eaid://plain/2"), build_srv("eaid://old/3")};
+    std::vector<FragmentSpec> fragments;
+    for (const ByteVec& payload : stored) fragments.push_back(fragment("DATA", payload, kZstd));
+    fragments[3].codec = kZlib;
+    std::map<std::uint64_t, int> decodes;
+    EngineHooks hooks;
+    hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
+        if (where == Checkpoint::analysis_decode) ++decodes[k];
+    };
+    auto outcome = convert(archive_of({entry("res", "GfxSRVResource", 2, fragments)}), make_rules({"old"}, "new"), hooks, 1);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(decodes, (std::map<std::uint64_t, int>{{0, 2}, {1, 1}, {2, 1}, {3, 1}}));
+    const std::vector<ByteVec> payloads = output_payloads(output_bytes(*outcome), 0);
+    EXPECT_EQ(payloads, (std::vector<ByteVec>{stored[0], build_srv("eaid://new/1"), stored[2], build_srv("eaid://new/3")}));
+    EXPECT_EQ(outcome->report.resources.at(0).new_hash, md5_text(payloads));
+}
+
+TEST_F(AnalysisTest, ACancelWhileTheHashIsWorkedOutEndsTheConversion) {
+    // A companion pair holds its new bytes and hashes them once both fragments are done; the
+    // flag is read before each.
+    Progress progress;
+    bool reached = false;
+    EngineHooks hooks;
+    hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
+        if (where == Checkpoint::analysis_hash && k == 1) {
+            reached = true;
+            progress.request_cancel();
+        }
+    };
+    auto outcome = convert(archive_of({spline_entry("spline", spline_document("old_path"))}), make_rules({"old"}, "new"),
+                           hooks, 1, &progress);
+    EXPECT_TRUE(reached);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "Conversion cancelled.");
+}
+
+TEST_F(AnalysisTest, ARewriteThatWouldPassTheFragmentLimitBlocks) {
+    // A document 4 KiB below the limit whose renames add more than that, alone in its resource
+    // and beside a second fragment: nothing could decode the new bytes again, so the conversion
+    // is blocked before anything is written, in the words of the fragment.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "hero ";
+    const ByteVec small = build_bxml(bxml_element("root", {}, {bxml_text_node(text)}));
+    // Texts of a record each, up to 4 KiB below the limit.
+    const auto document = [&](std::size_t fillers, std::vector<std::size_t> last) {
+        std::vector<BxmlNode> texts = {bxml_text_node(text)};
+        for (std::size_t i = 0; i < fillers; ++i) texts.push_back(bxml_text_node(std::string(60000, 'x')));
+        for (const std::size_t size : last) texts.push_back(bxml_text_node(std::string(size, 'x')));
+        return build_bxml(bxml_element("root", {}, std::move(texts)));
+    };
+    const std::size_t head = document(0, {}).size();
+    const std::size_t per_filler = document(1, {}).size() - head;
+    const std::size_t per_text = document(0, {1}).size() - head - 1;
+    const std::size_t target = kMaxDecodedFragment - 4096;
+    const std::size_t fillers = (target - head) / per_filler - 1;
+    // The rest, between one and two fillers, in two texts.
+    const std::size_t rest = target - head - fillers * per_filler - 2 * per_text;
+    ByteVec large = document(fillers, {rest / 2, rest - rest / 2});
+    ASSERT_EQ(large.size(), target);
+    ASSERT_LE(large.size(), kMaxDecodedFragment - 4096);
+    ASSERT_GT(large.size() + 300 * 17, kMaxDecodedFragment);
+    EntrySpec pair = entry("pair", "AIData", 1, {fragment("DATA", large), fragment("MORE", small)});
+    pair.fragments[0].same_range_as = std::pair{0, 0};
+    auto outcome = convert(archive_of({entry("alone", "AIData", 1, {fragment("DATA", large)}), pair}),
+                           make_rules({"hero"}, "hero_of_the_long_name"), {}, 1);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->report.status, "Blocked");
+    const std::string refusal = "Fragment 0 (DATA): Rewritten fragment would exceed 512 MiB.";
+    std::vector<std::string> issues;
+    for (const Issue& issue : outcome->report.issues) issues.push_back(issue.resource + ": " + issue.message);
+    EXPECT_EQ(issues, (std::vector<std::string>{"alone: " + refusal, "pair: " + refusal}));
 }
 
 TEST_F(AnalysisTest, SharedRangeWithASourceIsWorkedOutOnce) {
@@ -342,7 +420,8 @@ TEST_F(AnalysisTest, ARewriteHoldsItsWholeShareWhetherItGrewAtOnceOrDecodedAgain
     // The share counts source starts only up to the capacity; these few count alike under any.
     std::uint64_t capacity = kDecodeBudgetBytes;
     ShareSteps steps(ShareStage::rewrite, [&](Bytes payload, std::uint64_t k) {
-        return rewrite_share(payload, rewrite_cost(payload, "GfxMeshRes", kMeshV5, k), kMeshV5, rules, capacity);
+        return rewrite_share(payload, rewrite_cost(payload, "GfxMeshRes", kMeshV5, k), kMeshV5, rules, capacity,
+                             kStored);
     });
     capacity = steps.budget_for(meshes[0].fragments[0].payload, meshes[1].fragments[0].payload);
     ASSERT_GT(capacity, 0u);

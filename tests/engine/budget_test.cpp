@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,7 @@ ByteVec archive_of(std::vector<EntrySpec> entries) {
 
 std::uint64_t share_of(Bytes payload, std::string_view type_name, std::uint32_t type_version, const Rules& rules) {
     return rewrite_share(payload, rewrite_cost(payload, type_name, type_version, 0), type_version, rules,
-                         kDecodeBudgetBytes);
+                         kDecodeBudgetBytes, kZstd);
 }
 
 TEST(DecodeBudget, SharesAreCutToTheBudgetAndGrowOnlyWhenFree) {
@@ -460,6 +462,71 @@ TEST(DecodeBudget, AJobHoldsNoNewBytesOutsideItsShareWhileItTakesItsNextOne) {
     digest.update(renamed_second->bytes);
     ASSERT_TRUE(results[0].new_digest);
     EXPECT_EQ(*results[0].new_digest, digest.finish());
+}
+
+using BudgetConversionTest = ConversionTest;
+
+TEST(DecodeBudget, AHeldPayloadFreesItsBytesBeforeItsShareComesBack) {
+    // A job woken by a share given back allocates under it at once, so whichever way a held
+    // payload lets go (reset, assigned over, destroyed), its bytes must be gone by then.
+    const std::vector<std::pair<std::string, std::function<void(std::optional<HeldPayload>&)>>> ways = {
+        {"reset", [](std::optional<HeldPayload>& held) { held->reset(); }},
+        {"assigned over", [](std::optional<HeldPayload>& held) { *held = HeldPayload(); }},
+        {"destroyed", [](std::optional<HeldPayload>& held) { held.reset(); }},
+    };
+    constexpr std::size_t kBytes = std::size_t{1} << 20;
+    for (const auto& [name, let_go] : ways) {
+        std::uint64_t baseline = 0;
+        std::optional<std::uint64_t> held_then;
+        DecodeBudget budget(kBytes, {}, [&](std::uint64_t) { held_then = alloc_counter::current() - baseline; });
+        std::optional<HeldPayload> held(std::in_place);
+        baseline = alloc_counter::current();
+        held->grant = budget.take(kBytes);
+        held->payload = FragmentPayload(ByteVec(kBytes, 1));
+        let_go(held);
+        ASSERT_TRUE(held_then) << name;
+        EXPECT_LT(*held_then, kBytes / 2) << name;
+        EXPECT_EQ(budget.in_use(), 0u) << name;
+    }
+}
+
+using BudgetConversionTest = ConversionTest;
+
+TEST_F(BudgetConversionTest, AShareIsGivenBackOnlyOnceTheBytesItCountsAreFreed) {
+    // One worker, so that whenever an analysis share comes back, all that the budget no longer
+    // counts must be gone: a job woken by it would allocate beside bytes still held. The resource
+    // has an unchanged document before two renamed ones, so its hash decodes the first again.
+    // (The verification's own reads go on beside the output's digest, whose thread allocates as
+    // it pleases; its shares are held the same way.)
+    const ByteVec plain = document_of("plain", 40000);
+    const ByteVec archive = archive_of({entry("doc", "AIData", 1,
+                                              {fragment("DATA", plain, kZstd),
+                                               fragment("DATA", document_of("hero", 40000), kZstd),
+                                               fragment("DATA", document_of("a hero", 20000), kZlib)})});
+    // The few allocations of the stage's own that outlive a share: the packed bytes, the
+    // report's records, the read-back's buffers.
+    const std::uint64_t slack = plain.size() / 4;
+    std::uint64_t baseline = 0;
+    std::uint64_t worst = 0;
+    std::uint64_t give_backs = 0;
+    EngineHooks hooks;
+    bool analysing = false;
+    hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t) {
+        if (where == Checkpoint::analysis_start) baseline = alloc_counter::current();
+        if (where == Checkpoint::analysis_start || where == Checkpoint::analysis_done) {
+            analysing = where == Checkpoint::analysis_start;
+        }
+    };
+    hooks.after_budget_give_back = [&](std::uint64_t counted) {
+        if (!analysing) return;
+        ++give_backs;
+        const std::uint64_t now = alloc_counter::current();
+        worst = std::max(worst, now - std::min(now, baseline + counted));
+    };
+    auto outcome = convert(archive, make_rules({"hero"}, "villain"), hooks, 1);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_GE(give_backs, 3u);
+    EXPECT_LE(worst, slack);
 }
 
 }  // namespace

@@ -539,7 +539,8 @@ TEST_P(BudgetTest, WaitingJobsHoldNothingAndConvertAsWithoutTheBudget) {
     ASSERT_LT(renamed_bytes * 2, kShrunkBudget);
     const Bytes first = c.renamed.fragments[0].payload;
     const std::uint64_t share = rewrite_share(first, rewrite_cost(first, c.renamed.type_name, c.renamed.type_version, 0),
-                                              c.renamed.type_version, make_rules({"old"}, "new"), kShrunkBudget);
+                                              c.renamed.type_version, make_rules({"old"}, "new"), kShrunkBudget,
+                                              c.renamed.fragments[0].codec);
     ASSERT_LT(renamed_bytes + share, kShrunkBudget);
     const ByteVec held(c.held_by_first(renamed_bytes), 'z');
     const ByteVec input = archive_of({entry("plain", "OpaqueRes", 1, {fragment("DATA", held)}), c.renamed});
@@ -566,18 +567,19 @@ TEST_P(BudgetTest, WaitingJobsHoldNothingAndConvertAsWithoutTheBudget) {
 
 // Job 0 leaves no room for job 1's first share, which then waits; or leaves room for it but not
 // for the rewrite, so job 1 gives its share back, waits and decodes again. A companion pair
-// holds both fragments under one share and starts over when it cannot grow.
+// holds both fragments under one share and starts over when it cannot grow. The fragments are
+// stored, so that their shares hold no codec context, which alone would fill this budget.
 INSTANTIATE_TEST_SUITE_P(
     Shrunk, BudgetTest,
     ::testing::Values(
-        BudgetCase{"FirstShareWaits", srv_entry("old_srv", "eaid://old/point", kZstd),
+        BudgetCase{"FirstShareWaits", srv_entry("old_srv", "eaid://old/point", kStored),
                    [](std::uint64_t bytes) { return kShrunkBudget - bytes + 1; }, 1},
-        BudgetCase{"GrowthGivesBackAndDecodesAgain", srv_entry("old_srv", "eaid://old/point", kZstd),
+        BudgetCase{"GrowthGivesBackAndDecodesAgain", srv_entry("old_srv", "eaid://old/point", kStored),
                    [](std::uint64_t bytes) { return kShrunkBudget - 2 * bytes; }, 2},
         BudgetCase{"CompanionPairStartsOver",
                    entry("spline", "AISplineData", 1,
-                         {fragment("BXML", renamed_document(), kZstd),
-                          fragment("TSMD", measure_tsmd(renamed_document()).value(), kZstd)}),
+                         {fragment("BXML", renamed_document(), kStored),
+                          fragment("TSMD", measure_tsmd(renamed_document()).value(), kStored)}),
                    [](std::uint64_t bytes) { return kShrunkBudget - 2 * bytes; }, 3}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 

@@ -5,30 +5,12 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
+#include <vector>
 
-// Records the largest single allocation while a test asks for it, to show what a decoder holds.
-namespace {
-std::atomic<bool> g_track_allocations{false};
-std::atomic<std::size_t> g_largest_allocation{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (g_track_allocations.load(std::memory_order_relaxed)) {
-        std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-        while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
-        }
-    }
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// Not inlined, so the compiler does not pair the free with the operator new it cannot see into.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.hpp"
 
 namespace vantrell {
 namespace {
@@ -267,16 +249,82 @@ ByteVec zstd_bomb() {
     return f;
 }
 
+// What a program allocates once, the first time it formats a message, beside the codecs' own.
+constexpr std::uint64_t kOnceBytes = 16 * 1024;
+
 TEST(Codec, BombStopsOneBytePastTheDeclaredSize) {
     const Packed p = place(zstd_bomb(), 1 << 20, 3);
-    g_largest_allocation = 0;
-    g_track_allocations = true;
-    const auto r = decode_fragment(p.file, p.fragment);
-    g_track_allocations = false;
+    Result<ByteVec> r;
+    const std::uint64_t peak = test::alloc_counter::peak_during([&] { r = decode_fragment(p.file, p.fragment); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), mismatch(1 << 20, (1 << 20) + 1));
-    EXPECT_GE(g_largest_allocation.load(), 1u << 20);  // the output went through the tracker
-    EXPECT_LE(g_largest_allocation.load(), (1u << 20) + 1);
+    EXPECT_GE(peak, 1u << 20);  // the output went through the counter
+    // The output reserved once, one byte past the declared size, beside the decoder's own.
+    EXPECT_LE(peak, (1u << 20) + 1 + decode_work_bytes(p.file, p.fragment) + kOnceBytes);
+}
+
+// A zstd stream of several frames, the later ones with larger windows, as a streaming encoder
+// that was not told the size writes them.
+ByteVec zstd_frames(const std::vector<ByteVec>& payloads, const std::vector<int>& window_logs) {
+    ByteVec out;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_logs[i])));
+        EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)));
+        ByteVec frame(ZSTD_compressBound(payloads[i].size()) + 64);
+        ZSTD_outBuffer ob{frame.data(), frame.size(), 0};
+        ZSTD_inBuffer ib{payloads[i].data(), payloads[i].size(), 0};
+        // Streamed without its size given, so the frame keeps the window it was told.
+        EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_continue)));
+        EXPECT_EQ(ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end), 0u);
+        ZSTD_freeCCtx(cctx);
+        out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+    }
+    return out;
+}
+
+TEST(Codec, WhatTheCodecsHoldIsCountedAndBoundedByTheirWork) {
+    // Each codec's contexts go through operator new, so the counter sees them, and they stay
+    // within what decode_work_bytes and encode_work_bytes say, whatever the payload's size.
+    const ByteVec small = sample_payload(3000, 5);
+    const ByteVec large = sample_payload(3 << 20, 6);
+    for (const Compression code : {1, 3}) {
+        for (const ByteVec* payload : {&small, &large}) {
+            SCOPED_TRACE(testing::Message() << "code " << int(code) << " size " << payload->size());
+            Result<ByteVec> packed;
+            const std::uint64_t encoding =
+                test::alloc_counter::peak_during([&] { packed = encode_fragment(*payload, code); });
+            ASSERT_TRUE(packed);
+            const std::uint64_t work = encode_work_bytes(payload->size(), code);
+            // The packed bytes, and the encoder's worst-case buffer beside them.
+            EXPECT_LE(encoding, payload->size() + work + kOnceBytes);
+            EXPECT_GE(encoding, packed->size() + work / 8) << "the context went past the counter";
+
+            const Packed p = place(*packed, payload->size(), code);
+            Result<ByteVec> decoded;
+            const std::uint64_t decoding =
+                test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+            ASSERT_TRUE(decoded);
+            // The output, reserved one byte past its size.
+            EXPECT_LE(decoding, payload->size() + 1 + decode_work_bytes(p.file, p.fragment) + kOnceBytes);
+            EXPECT_GE(decoding, payload->size() + decode_work_bytes(p.file, p.fragment) / 8)
+                << "the context went past the counter";
+        }
+    }
+    // A frame with a larger window after a small one: the decoder's buffers grow to the larger.
+    const std::vector<ByteVec> parts = {sample_payload(40000, 7), sample_payload(3 << 20, 8)};
+    const ByteVec frames = zstd_frames(parts, {10, 22});
+    const Packed p = place(frames, parts[0].size() + parts[1].size(), 3);
+    const std::uint64_t work = decode_work_bytes(p.file, p.fragment);
+    EXPECT_GE(work, std::uint64_t{4} << 20);
+    Result<ByteVec> decoded;
+    const std::uint64_t decoding = test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_LE(decoding, p.fragment.decoded_size + 1 + work + kOnceBytes);
+    EXPECT_GE(decoding, p.fragment.decoded_size + (std::uint64_t{4} << 20));
+    // Stored payloads are borrowed: nothing to hold.
+    EXPECT_EQ(decode_work_bytes(p.file, ErpFragment{7, 17, 10, 0, {}, 0}), 0u);
+    EXPECT_EQ(encode_work_bytes(1000, 0), 0u);
 }
 
 }  // namespace

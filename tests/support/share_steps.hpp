@@ -2,9 +2,10 @@
 
 // Two jobs that meet at the decode budget while each grows its share for a payload. The first
 // job to show the share it holds for a payload of the stage is held there until another thread
-// begins to wait for a share (or shows its own), so the other job's share cannot grow at once
-// and takes the road that gives it back and waits for the larger one. Every share the stage
-// shows is kept beside the one the test expects for its payload.
+// has waited for a share since the stage began (or shows its own), so the other job's share
+// cannot grow at once and takes the road that gives it back and waits for the larger one. A wait
+// that comes before the first job is held counts too. Every share the stage shows is kept beside
+// the one the test expects for its payload, with whether its own thread had waited.
 //
 // Usage:
 //     ShareSteps steps(ShareStage::validation, [](Bytes payload, std::uint64_t k) { return ...; });
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "base/fields.hpp"
@@ -46,7 +49,7 @@ private:
     struct Seen {
         std::uint64_t held = 0;
         std::uint64_t expected = 0;
-        bool after_wait = false;  // a thread had begun to wait for a share while the first was held
+        bool waited = false;  // the thread that shows it had waited for a share in the stage
     };
 
     void show(const ShareUse& use);
@@ -57,8 +60,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Seen> seen_;
-    bool holding_ = false;
-    int waits_ = 0;  // while the first job is held
+    bool started_ = false;  // the stage's first job has begun: waits count from here
+    int waits_ = 0;
+    std::set<std::thread::id> waited_;
     // The first job was held longer than any schedule takes and let go, so a broken step fails
     // the test instead of hanging it.
     bool gave_up_ = false;
@@ -66,7 +70,8 @@ private:
 
 // Two resources of one mesh fragment each, with renamed URIs ("old") beside 64 KiB of vertex
 // data, so that a grown share is several times the payload. Their contents differ, so neither
-// job's work is taken over from the other's.
+// job's work is taken over from the other's. They are stored, so that a decode's share is the
+// payload alone and no codec context.
 [[nodiscard]] std::vector<EntrySpec> two_renamed_meshes();
 
 }  // namespace vantrell::test
