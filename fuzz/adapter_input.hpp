@@ -4,6 +4,7 @@
 // fragment index), one byte of flags, then the decoded payload. The seed generator writes the
 // same layout.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,21 @@ inline constexpr std::array kAdapterRoutes = {
 };
 
 inline constexpr std::uint8_t kIgnoreCaseFlag = 1;
-// The share target reads the flags byte as its choice among this many rules.
+// The share target reads the flags byte as its choice among this many rules, and above them as
+// the code its new bytes are packed with: stored, zlib or zstd.
 inline constexpr std::uint8_t kShareRuleCount = 8;
+inline constexpr std::array<std::uint8_t, 3> kShareCodes = {0, 1, 3};
+
+[[nodiscard]] inline std::size_t share_rules(std::uint8_t flags) { return flags % kShareRuleCount; }
+[[nodiscard]] inline std::uint8_t share_code(std::uint8_t flags) {
+    return kShareCodes[flags / kShareRuleCount % kShareCodes.size()];
+}
+// The flags byte of the rules and the code; a code that is not one of kShareCodes is stored.
+[[nodiscard]] inline std::uint8_t share_flags(std::uint8_t rules, std::uint8_t code) {
+    const auto* at = std::find(kShareCodes.begin(), kShareCodes.end(), code);
+    const auto index = static_cast<std::uint8_t>(at == kShareCodes.end() ? 0 : at - kShareCodes.begin());
+    return static_cast<std::uint8_t>(rules % kShareRuleCount + kShareRuleCount * index);
+}
 // The longest input the share target is run on (its -max_len in scripts/fuzz.sh): libFuzzer cuts
 // longer seeds to it.
 inline constexpr std::size_t kShareMaxInput = 65536;

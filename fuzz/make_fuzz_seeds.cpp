@@ -85,15 +85,18 @@ void fragment_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kin
     }
 }
 
-// Every payload of every kind behind its route byte, once with each flags byte given.
-void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, std::span<const std::uint8_t> flags) {
+// Every payload of every kind behind its route byte, once with each flags byte `flags_of` gives
+// for its fragment.
+template <class FlagsOf>
+void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, FlagsOf flags_of) {
     for (const PayloadKindResource& kind : kinds) {
         for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
-            const ByteVec& payload = kind.entry.fragments[k].payload;
-            const std::uint8_t route = adapter_route_index(payload, kind.entry.type_name, kind.entry.type_version, k);
-            for (const std::uint8_t f : flags) {
+            const test::FragmentSpec& fragment = kind.entry.fragments[k];
+            const std::uint8_t route =
+                adapter_route_index(fragment.payload, kind.entry.type_name, kind.entry.type_version, k);
+            for (const std::uint8_t f : flags_of(fragment)) {
                 test::ByteWriter w;
-                w.u8(route).u8(f).bytes(payload);
+                w.u8(route).u8(f).bytes(fragment.payload);
                 out.add(std::move(w).take());
             }
         }
@@ -101,8 +104,7 @@ void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds
 }
 
 void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
-    constexpr std::array<std::uint8_t, 2> kFlags = {0, kIgnoreCaseFlag};
-    routed_seeds(out, kinds, kFlags);
+    routed_seeds(out, kinds, [](const test::FragmentSpec&) { return std::array<std::uint8_t, 2>{0, kIgnoreCaseFlag}; });
 }
 
 // A payload on the route of its resource type, version and fragment.
@@ -277,6 +279,15 @@ ByteVec srv_shape(Shape shape) {
     return test::build_srv(uri);
 }
 
+// Surface metadata: its one name (at most 255 bytes) beside as many rows as fill the payload.
+ByteVec surface_shape(Shape shape) {
+    test::SurfaceSpec surface;
+    surface.version = 8;
+    surface.name_field = shaped_strings(shape, "textures/", 1, {.longest = 200}).front() + ".mipmaps";
+    surface.rows.resize(kShapeBytes / 25);
+    return test::build_surface_metadata(surface);
+}
+
 std::vector<RoutedPayload> costly_shapes() {
     std::vector<RoutedPayload> out;
     for (const Shape shape : kShapes) {
@@ -294,27 +305,33 @@ std::vector<RoutedPayload> costly_shapes() {
         out.push_back({"GfxMaterialRes", 1, 0, material_shape(shape, 1)});
         out.push_back({"GfxMaterialRes", 2, 0, material_shape(shape, 2)});
         out.push_back({"GfxSRVResource", 2, 0, srv_shape(shape)});
+        out.push_back({"GfxSurfaceRes", 8, 0, surface_shape(shape)});
     }
     return out;
 }
 
-// The share target reads the flags byte as its choice of rules: every payload kind under each,
-// and the costly shapes under the rules that rename "rock", growing, and every "r".
+// The share target reads the flags byte as its choice of rules and packing code: every payload
+// kind under each rule, packed as its fragment is, and the costly shapes under every code and the
+// rules that rename "rock", growing, and every "r".
 void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
-    std::array<std::uint8_t, kShareRuleCount> choices{};
-    for (std::uint8_t i = 0; i < kShareRuleCount; ++i) choices[i] = i;
-    routed_seeds(out, kinds, choices);
+    routed_seeds(out, kinds, [](const test::FragmentSpec& fragment) {
+        std::array<std::uint8_t, kShareRuleCount> flags{};
+        for (std::uint8_t i = 0; i < kShareRuleCount; ++i) flags[i] = share_flags(i, fragment.codec);
+        return flags;
+    });
     for (const RoutedPayload& p : costly_shapes()) {
+        const std::uint8_t route = adapter_route_index(p.payload, p.type_name, p.type_version, p.fragment_index);
         for (const std::uint8_t rules : {0, 6}) {
-            test::ByteWriter w;
-            w.u8(adapter_route_index(p.payload, p.type_name, p.type_version, p.fragment_index)).u8(rules);
-            w.bytes(p.payload);
-            if (w.size() > kShareMaxInput) {
-                std::fprintf(stderr, "a %.*s seed of %zu bytes is longer than the share target reads\n",
-                             static_cast<int>(p.type_name.size()), p.type_name.data(), w.size());
-                std::exit(1);
+            for (const std::uint8_t code : kShareCodes) {
+                test::ByteWriter w;
+                w.u8(route).u8(share_flags(rules, code)).bytes(p.payload);
+                if (w.size() > kShareMaxInput) {
+                    std::fprintf(stderr, "a %.*s seed of %zu bytes is longer than the share target reads\n",
+                                 static_cast<int>(p.type_name.size()), p.type_name.data(), w.size());
+                    std::exit(1);
+                }
+                out.add(std::move(w).take());
             }
-            out.add(std::move(w).take());
         }
     }
 }
