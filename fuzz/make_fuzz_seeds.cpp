@@ -116,7 +116,7 @@ struct RoutedPayload {
 };
 
 // What the share counts per byte and per field outweighs its fixed bytes only on payloads of
-// some size: each of these takes about kShapeBytes, in one of three shapes that make an adapter
+// some size: each of these takes 16 to 64 KiB, in one of three shapes that make an adapter
 // costly: many distinct strings in every table it reads, a few of several KiB with one growing
 // match each, and many short ones, each renamed.
 constexpr std::size_t kShapeBytes = 48 * 1024;
@@ -124,31 +124,41 @@ constexpr std::size_t kLongBytes = 8 * 1024;
 enum class Shape { distinct, long_texts, short_texts };
 constexpr std::array kShapes = {Shape::distinct, Shape::long_texts, Shape::short_texts};
 
-std::string numbered(std::string_view stem, std::size_t i) { return std::string(stem) + std::to_string(i); }
+// The lists a rewrite builds per field (its coverage, its change records) grow by doubling and
+// hold the most, the old buffer and the new, just past a power of two: a payload of short strings
+// holds 2^k + 1 of them in all, the most that fit it.
+constexpr std::size_t past_power_of_two(unsigned k) { return (std::size_t{1} << k) + 1; }
 
-// How a table takes the strings of a shape: short ones repeat unless it wants each once, and
-// long ones are as long as it allows.
-struct TableLimits {
-    bool unique = false;
+// What one table of a shaped payload holds: distinct or long strings that fill about `bytes`
+// (long ones as long as the table allows), or `short_count` short ones.
+struct Table {
+    std::size_t bytes;
+    std::size_t short_count;
     std::size_t longest = kLongBytes;
 };
 
-// Strings of the shape that fill about `bytes`, each starting with `stem`. Each holds "rock",
-// which the share target's first rules rename, and so an "r", the letter of its one-letter rule.
-std::vector<std::string> shaped_strings(Shape shape, std::string_view stem, std::size_t bytes,
-                                        TableLimits limits = {}) {
+// Table t's part of `count` strings split among `tables`.
+constexpr std::size_t part_of(std::size_t count, std::size_t tables, std::size_t t) {
+    return count / tables + (t < count % tables ? 1 : 0);
+}
+
+std::string numbered(std::string_view stem, std::size_t i) { return std::string(stem) + std::to_string(i); }
+
+// The strings of a shape for one table, each starting with `stem`, all different. Each holds
+// "rock", which the share target's first rules rename, and so an "r", the letter of its
+// one-letter rule. Short ones keep of the stem only the scheme a table of URIs needs: the fewer
+// bytes a field takes, the more of the share goes by its count.
+std::vector<std::string> shaped_strings(Shape shape, std::string_view stem, Table table) {
     std::vector<std::string> out;
+    if (shape == Shape::short_texts) {
+        const std::string rock = std::string(stem.starts_with(kResourceUriScheme) ? kResourceUriScheme : "") + "rock";
+        for (std::size_t i = 0; i < table.short_count; ++i) out.push_back(numbered(rock, i));
+        return out;
+    }
     const std::string rock = std::string(stem) + "rock";
-    for (std::size_t used = 0, i = 0; used < bytes; ++i) {
-        std::string text;
-        switch (shape) {
-            case Shape::distinct: text = numbered(rock + "_", i); break;
-            case Shape::long_texts:
-                text = numbered(rock + "_", i);
-                text.resize(limits.longest, 'x');
-                break;
-            case Shape::short_texts: text = limits.unique ? numbered(rock, i) : rock; break;
-        }
+    for (std::size_t used = 0, i = 0; used < table.bytes; ++i) {
+        std::string text = numbered(rock + "_", i);
+        if (shape == Shape::long_texts) text.resize(table.longest, 'x');
         used += text.size() + 1;
         out.push_back(std::move(text));
     }
@@ -160,8 +170,8 @@ ByteVec pkg_shape(Shape shape) {
     std::vector<std::uint32_t> refs;
     if (shape == Shape::distinct) {
         // A hashed object whose keys and values lie in two pools.
-        const std::vector<std::string> keys = shaped_strings(shape, "key_", kShapeBytes / 3);
-        const std::vector<std::string> values = shaped_strings(shape, "value_", kShapeBytes / 3);
+        const std::vector<std::string> keys = shaped_strings(shape, "key_", {kShapeBytes / 3, 0});
+        const std::vector<std::string> values = shaped_strings(shape, "value_", {kShapeBytes / 3, 0});
         const std::size_t key_pool = b.add_string_pool(keys);
         const std::size_t value_pool = b.add_string_pool(values);
         std::vector<test::PkgEntry> entries;
@@ -174,10 +184,12 @@ ByteVec pkg_shape(Shape shape) {
         // tree names its records or not, and the tree names one: each reference would hold more 0
         // bytes, which the cost counts fields by, than the record it names. Short records share
         // the payload with a few inline texts.
-        const std::vector<std::string> texts = shaped_strings(shape, "", kShapeBytes * 4 / 5, {.longest = 240});
+        constexpr std::size_t kInlineTexts = 64;
+        const std::size_t records = past_power_of_two(12) - kInlineTexts;
+        const std::vector<std::string> texts = shaped_strings(shape, "", {kShapeBytes * 4 / 5, records, 240});
         refs.push_back(b.string_ref(b.add_string_pool(texts), 0));
         if (shape == Shape::short_texts) {
-            for (std::size_t i = 0; i < kShapeBytes / 256; ++i) {
+            for (std::size_t i = 0; i < kInlineTexts; ++i) {
                 refs.push_back(test::PkgBuilder::node_ref(b.add_inline("rock")));
             }
         }
@@ -187,12 +199,12 @@ ByteVec pkg_shape(Shape shape) {
 }
 
 ByteVec bxml_shape(Shape shape) {
-    test::BxmlNode root = test::bxml_element("rock_root");
+    test::BxmlNode root = test::bxml_element("root");
     if (shape == Shape::distinct) {
-        // Element names, attribute names, values and texts, all different. Elements of several
-        // attributes hold more strings than 0 bytes in their records' heads.
+        // Element names, attribute names, values and texts. Elements of several attributes hold
+        // more strings than 0 bytes in their records' heads.
         constexpr std::size_t kAttributes = 6;
-        const std::vector<std::string> strings = shaped_strings(shape, "", kShapeBytes / 2);
+        const std::vector<std::string> strings = shaped_strings(shape, "", {kShapeBytes / 2, 0});
         for (std::size_t i = 0; i + 2 * kAttributes + 2 <= strings.size(); i += 2 * kAttributes + 2) {
             test::BxmlAttributes attributes;
             for (std::size_t a = 1; a < 2 * kAttributes; a += 2) {
@@ -202,7 +214,7 @@ ByteVec bxml_shape(Shape shape) {
                                                        {test::bxml_text_node(strings[i + 2 * kAttributes + 1])}));
         }
     } else {
-        for (std::string& text : shaped_strings(shape, "", kShapeBytes / 2)) {
+        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, past_power_of_two(12)})) {
             root.children.push_back(test::bxml_text_node(std::move(text)));
         }
     }
@@ -210,47 +222,54 @@ ByteVec bxml_shape(Shape shape) {
 }
 
 ByteVec mesh_shape(Shape shape, std::uint32_t version) {
+    constexpr std::size_t kShort = past_power_of_two(11);
     test::MeshSpec mesh;
     mesh.version = version;
-    mesh.vertex_uris = shaped_strings(shape, "eaid://vb/", kShapeBytes / 3);
-    mesh.index_uris = shaped_strings(shape, "eaid://ib/", kShapeBytes / 3);
-    mesh.material_uris = shaped_strings(shape, "mat/", kShapeBytes / 3);
+    mesh.vertex_uris = shaped_strings(shape, "eaid://vb/", {kShapeBytes / 3, part_of(kShort, 3, 0)});
+    mesh.index_uris = shaped_strings(shape, "eaid://ib/", {kShapeBytes / 3, part_of(kShort, 3, 1)});
+    mesh.material_uris = shaped_strings(shape, "mat/", {kShapeBytes / 3, part_of(kShort, 3, 2)});
     return build_mesh(mesh);
 }
 
 ByteVec terrain_shape(Shape shape) {
-    return test::terrain_payload(shaped_strings(shape, "eaid://first/", kShapeBytes / 2),
-                                 shaped_strings(shape, "eaid://second/", kShapeBytes / 2))
+    constexpr std::size_t kShort = past_power_of_two(11);
+    return test::terrain_payload(shaped_strings(shape, "eaid://first/", {kShapeBytes / 2, part_of(kShort, 2, 0)}),
+                                 shaped_strings(shape, "eaid://second/", {kShapeBytes / 2, part_of(kShort, 2, 1)}))
         .build();
 }
 
-// A model's mesh URIs and node names, a proxy's names. Each name has a node of 120 bytes, so
-// short names leave most of the payload to the nodes.
+// A model's mesh URIs and node names, a proxy's names. The whole name pool is renamed whether
+// nodes name its strings or not, and a node takes 120 bytes: a few nodes name the first names.
 ByteVec model_shape(Shape shape, bool proxy) {
     test::ModelSpec model;
     model.proxy = proxy;
-    if (!proxy) {
+    if (proxy) {
+        model.names = shaped_strings(shape, "node_", {kShapeBytes, past_power_of_two(12)});
+    } else {
+        constexpr std::size_t kShort = past_power_of_two(11);
         model.lod_count = 1;
-        model.mesh_uris = shaped_strings(shape, "eaid://meshes/", kShapeBytes / 2);
+        model.mesh_uris = shaped_strings(shape, "eaid://meshes/", {kShapeBytes / 2, part_of(kShort, 2, 0)});
+        model.names = shaped_strings(shape, "node_", {kShapeBytes / 2, part_of(kShort, 2, 1)});
     }
-    const std::size_t name_bytes = shape == Shape::long_texts ? kShapeBytes / 2 : kShapeBytes / (proxy ? 12 : 24);
-    model.names = shaped_strings(shape, "node_", name_bytes);
-    for (std::size_t i = 0; i < model.names.size(); ++i) model.nodes.push_back({i, test::kNoParentNode});
+    for (std::size_t i = 0; i < std::min<std::size_t>(model.names.size(), 8); ++i) {
+        model.nodes.push_back({i, test::kNoParentNode});
+    }
     return build_model(model);
 }
 
 ByteVec pvs_shape(Shape shape) {
     std::vector<test::PvsRecord> records;
-    for (const std::string& name : shaped_strings(shape, "", kShapeBytes / 3, {.unique = true})) {
+    for (const std::string& name : shaped_strings(shape, "", {kShapeBytes / 3, past_power_of_two(11)})) {
         records.push_back(test::pvs_record(name, true));
     }
     return build_pvs(records);
 }
 
 ByteVec emb_shape(Shape shape) {
+    constexpr std::size_t kShort = past_power_of_two(11);
     test::EmbPayload emb;
-    emb.targets = shaped_strings(shape, "eaid://materials/", kShapeBytes / 2);
-    const std::vector<std::string> ids = shaped_strings(shape, "bind_", kShapeBytes / 3, {.unique = true});
+    emb.targets = shaped_strings(shape, "eaid://materials/", {kShapeBytes / 2, part_of(kShort, 2, 1)});
+    const std::vector<std::string> ids = shaped_strings(shape, "bind_", {kShapeBytes / 3, part_of(kShort, 2, 0)});
     for (std::size_t i = 0; i < ids.size(); ++i) emb.bindings.push_back({ids[i], i % emb.targets.size()});
     // A target no binding names fails the layout: as many targets as bindings at most.
     emb.targets.resize(std::min(emb.targets.size(), emb.bindings.size()));
@@ -258,10 +277,13 @@ ByteVec emb_shape(Shape shape) {
 }
 
 ByteVec material_shape(Shape shape, std::uint32_t version) {
+    // Version 2 holds its URIs twice.
+    constexpr std::size_t kShort = past_power_of_two(10);
+    const std::size_t tables = version == 2 ? 3 : 2;
     test::MaterialSpec material;
-    material.shader = shaped_strings(shape, "eaid://shaders/", 1).front();
-    material.names = shaped_strings(shape, "name_", kShapeBytes / 4, {.unique = true});
-    material.uris = shaped_strings(shape, "eaid://textures/", kShapeBytes / 4);
+    material.shader = shaped_strings(shape, "eaid://shaders/", {1, 1}).front();
+    material.names = shaped_strings(shape, "name_", {kShapeBytes / 4, part_of(kShort, tables, 0)});
+    material.uris = shaped_strings(shape, "eaid://textures/", {kShapeBytes / 4, part_of(kShort, tables, 1)});
     // One parameter per name and URI: the pools hold no string a parameter does not name.
     const std::size_t params = std::min(material.names.size(), material.uris.size());
     material.names.resize(params);
@@ -270,12 +292,11 @@ ByteVec material_shape(Shape shape, std::uint32_t version) {
     return build_material(material, version);
 }
 
-// An SRV's one URI: long with one growing match, or made of short matches throughout.
+// An SRV's one URI: of 8 KiB with one growing match, or made of matches throughout.
 ByteVec srv_shape(Shape shape) {
-    const std::vector<std::string> parts =
-        shaped_strings(shape, "", shape == Shape::distinct ? kShapeBytes : kLongBytes);
+    const Table parts{shape == Shape::long_texts ? kLongBytes : kShapeBytes, past_power_of_two(12)};
     std::string uri(kResourceUriScheme);
-    for (const std::string& part : parts) uri += part + "/";
+    for (const std::string& part : shaped_strings(shape, "", parts)) uri += part + "/";
     return test::build_srv(uri);
 }
 
@@ -283,7 +304,7 @@ ByteVec srv_shape(Shape shape) {
 ByteVec surface_shape(Shape shape) {
     test::SurfaceSpec surface;
     surface.version = 8;
-    surface.name_field = shaped_strings(shape, "textures/", 1, {.longest = 200}).front() + ".mipmaps";
+    surface.name_field = shaped_strings(shape, "textures/", {1, 1, 200}).front() + ".mipmaps";
     surface.rows.resize(kShapeBytes / 25);
     return test::build_surface_metadata(surface);
 }
