@@ -4,21 +4,30 @@
 // packed ranges, many large fragments, many renamed strings, many references to one long name)
 // as OUT_DIR/<target>/shape_*, the regression inputs kept under fuzz/regressions/.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz/adapter_input.hpp"
+#include "payload/adapter.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
+#include "support/emb_builder.hpp"
 #include "support/material_builder.hpp"
+#include "support/mesh_builder.hpp"
+#include "support/model_builder.hpp"
 #include "support/payload_kinds.hpp"
 #include "support/pkg_builder.hpp"
+#include "support/pvs_builder.hpp"
+#include "support/srv_builder.hpp"
+#include "support/terrain_builder.hpp"
 
 namespace vantrell::fuzz {
 namespace {
@@ -76,14 +85,18 @@ void fragment_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kin
     }
 }
 
-// Every payload of every kind behind its route byte, once with each flags byte given.
-void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, std::span<const std::uint8_t> flags) {
+// Every payload of every kind behind its route byte, once with each flags byte `flags_of` gives
+// for its fragment.
+template <class FlagsOf>
+void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds, FlagsOf flags_of) {
     for (const PayloadKindResource& kind : kinds) {
         for (std::size_t k = 0; k < kind.entry.fragments.size(); ++k) {
-            const std::uint8_t route = adapter_route_index(kind.entry.type_name, kind.entry.type_version, k);
-            for (const std::uint8_t f : flags) {
+            const test::FragmentSpec& fragment = kind.entry.fragments[k];
+            const std::uint8_t route =
+                adapter_route_index(fragment.payload, kind.entry.type_name, kind.entry.type_version, k);
+            for (const std::uint8_t f : flags_of(fragment)) {
                 test::ByteWriter w;
-                w.u8(route).u8(f).bytes(kind.entry.fragments[k].payload);
+                w.u8(route).u8(f).bytes(fragment.payload);
                 out.add(std::move(w).take());
             }
         }
@@ -91,15 +104,257 @@ void routed_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds
 }
 
 void adapter_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
-    constexpr std::array<std::uint8_t, 2> kFlags = {0, kIgnoreCaseFlag};
-    routed_seeds(out, kinds, kFlags);
+    routed_seeds(out, kinds, [](const test::FragmentSpec&) { return std::array<std::uint8_t, 2>{0, kIgnoreCaseFlag}; });
 }
 
-// The share target reads the flags byte as its choice of rules: every payload under each.
+// A payload on the route of its resource type, version and fragment.
+struct RoutedPayload {
+    std::string_view type_name;
+    std::uint32_t type_version;
+    std::uint64_t fragment_index;
+    ByteVec payload;
+};
+
+// What the share counts per byte and per field outweighs its fixed bytes only on payloads of
+// some size: each of these takes 16 to 64 KiB, in one of three shapes that make an adapter
+// costly: many distinct strings in every table it reads, a few of several KiB with one growing
+// match each, and many short ones, each renamed.
+constexpr std::size_t kShapeBytes = 48 * 1024;
+constexpr std::size_t kLongBytes = 8 * 1024;
+enum class Shape { distinct, long_texts, short_texts };
+constexpr std::array kShapes = {Shape::distinct, Shape::long_texts, Shape::short_texts};
+
+// The lists a rewrite builds per field (its coverage, its change records) grow by doubling and
+// hold the most, the old buffer and the new, just past a power of two: a payload of short strings
+// holds 2^k + 1 of them in all, the most that fit it.
+constexpr std::size_t past_power_of_two(unsigned k) { return (std::size_t{1} << k) + 1; }
+
+// What one table of a shaped payload holds: distinct or long strings that fill about `bytes`
+// (long ones as long as the table allows), or `short_count` short ones.
+struct Table {
+    std::size_t bytes;
+    std::size_t short_count;
+    std::size_t longest = kLongBytes;
+};
+
+// Table t's part of `count` strings split among `tables`.
+constexpr std::size_t part_of(std::size_t count, std::size_t tables, std::size_t t) {
+    return count / tables + (t < count % tables ? 1 : 0);
+}
+
+std::string numbered(std::string_view stem, std::size_t i) { return std::string(stem) + std::to_string(i); }
+
+// The strings of a shape for one table, each starting with `stem`, all different. Each holds
+// "rock", which the share target's first rules rename, and so an "r", the letter of its
+// one-letter rule. Short ones keep of the stem only the scheme a table of URIs needs: the fewer
+// bytes a field takes, the more of the share goes by its count.
+std::vector<std::string> shaped_strings(Shape shape, std::string_view stem, Table table) {
+    std::vector<std::string> out;
+    if (shape == Shape::short_texts) {
+        const std::string rock = std::string(stem.starts_with(kResourceUriScheme) ? kResourceUriScheme : "") + "rock";
+        for (std::size_t i = 0; i < table.short_count; ++i) out.push_back(numbered(rock, i));
+        return out;
+    }
+    const std::string rock = std::string(stem) + "rock";
+    for (std::size_t used = 0, i = 0; used < table.bytes; ++i) {
+        std::string text = numbered(rock + "_", i);
+        if (shape == Shape::long_texts) text.resize(table.longest, 'x');
+        used += text.size() + 1;
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+ByteVec pkg_shape(Shape shape) {
+    test::PkgBuilder b;
+    std::vector<std::uint32_t> refs;
+    if (shape == Shape::distinct) {
+        // A hashed object whose keys and values lie in two pools.
+        const std::vector<std::string> keys = shaped_strings(shape, "key_", {kShapeBytes / 3, 0});
+        const std::vector<std::string> values = shaped_strings(shape, "value_", {kShapeBytes / 3, 0});
+        const std::size_t key_pool = b.add_string_pool(keys);
+        const std::size_t value_pool = b.add_string_pool(values);
+        std::vector<test::PkgEntry> entries;
+        for (std::size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+            entries.emplace_back(b.string_ref(key_pool, i), b.string_ref(value_pool, i));
+        }
+        refs.push_back(test::PkgBuilder::node_ref(b.add_object(entries, 1)));
+    } else {
+        // A record holds 255 bytes at most, renamed or not. The whole pool is renamed whether the
+        // tree names its records or not, and the tree names one: each reference would hold more 0
+        // bytes, which the cost counts fields by, than the record it names. Short records share
+        // the payload with a few inline texts.
+        constexpr std::size_t kInlineTexts = 64;
+        const std::size_t records = past_power_of_two(12) - kInlineTexts;
+        const std::vector<std::string> texts = shaped_strings(shape, "", {kShapeBytes * 4 / 5, records, 240});
+        refs.push_back(b.string_ref(b.add_string_pool(texts), 0));
+        if (shape == Shape::short_texts) {
+            for (std::size_t i = 0; i < kInlineTexts; ++i) {
+                refs.push_back(test::PkgBuilder::node_ref(b.add_inline("rock")));
+            }
+        }
+    }
+    b.set_root(test::PkgBuilder::node_ref(b.add_array(refs)));
+    return b.build();
+}
+
+ByteVec bxml_shape(Shape shape) {
+    test::BxmlNode root = test::bxml_element("root");
+    if (shape == Shape::distinct) {
+        // Element names, attribute names, values and texts. Elements of several attributes hold
+        // more strings than 0 bytes in their records' heads.
+        constexpr std::size_t kAttributes = 6;
+        const std::vector<std::string> strings = shaped_strings(shape, "", {kShapeBytes / 2, 0});
+        for (std::size_t i = 0; i + 2 * kAttributes + 2 <= strings.size(); i += 2 * kAttributes + 2) {
+            test::BxmlAttributes attributes;
+            for (std::size_t a = 1; a < 2 * kAttributes; a += 2) {
+                attributes.emplace_back(strings[i + a], strings[i + a + 1]);
+            }
+            root.children.push_back(test::bxml_element(strings[i], std::move(attributes),
+                                                       {test::bxml_text_node(strings[i + 2 * kAttributes + 1])}));
+        }
+    } else {
+        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, past_power_of_two(12)})) {
+            root.children.push_back(test::bxml_text_node(std::move(text)));
+        }
+    }
+    return build_bxml(root);
+}
+
+ByteVec mesh_shape(Shape shape, std::uint32_t version) {
+    constexpr std::size_t kShort = past_power_of_two(11);
+    test::MeshSpec mesh;
+    mesh.version = version;
+    mesh.vertex_uris = shaped_strings(shape, "eaid://vb/", {kShapeBytes / 3, part_of(kShort, 3, 0)});
+    mesh.index_uris = shaped_strings(shape, "eaid://ib/", {kShapeBytes / 3, part_of(kShort, 3, 1)});
+    mesh.material_uris = shaped_strings(shape, "mat/", {kShapeBytes / 3, part_of(kShort, 3, 2)});
+    return build_mesh(mesh);
+}
+
+ByteVec terrain_shape(Shape shape) {
+    constexpr std::size_t kShort = past_power_of_two(11);
+    return test::terrain_payload(shaped_strings(shape, "eaid://first/", {kShapeBytes / 2, part_of(kShort, 2, 0)}),
+                                 shaped_strings(shape, "eaid://second/", {kShapeBytes / 2, part_of(kShort, 2, 1)}))
+        .build();
+}
+
+// A model's mesh URIs and node names, a proxy's names. The whole name pool is renamed whether
+// nodes name its strings or not, and a node takes 120 bytes: a few nodes name the first names.
+ByteVec model_shape(Shape shape, bool proxy) {
+    test::ModelSpec model;
+    model.proxy = proxy;
+    if (proxy) {
+        model.names = shaped_strings(shape, "node_", {kShapeBytes, past_power_of_two(12)});
+    } else {
+        constexpr std::size_t kShort = past_power_of_two(11);
+        model.lod_count = 1;
+        model.mesh_uris = shaped_strings(shape, "eaid://meshes/", {kShapeBytes / 2, part_of(kShort, 2, 0)});
+        model.names = shaped_strings(shape, "node_", {kShapeBytes / 2, part_of(kShort, 2, 1)});
+    }
+    for (std::size_t i = 0; i < std::min<std::size_t>(model.names.size(), 8); ++i) {
+        model.nodes.push_back({i, test::kNoParentNode});
+    }
+    return build_model(model);
+}
+
+ByteVec pvs_shape(Shape shape) {
+    std::vector<test::PvsRecord> records;
+    for (const std::string& name : shaped_strings(shape, "", {kShapeBytes / 3, past_power_of_two(11)})) {
+        records.push_back(test::pvs_record(name, true));
+    }
+    return build_pvs(records);
+}
+
+ByteVec emb_shape(Shape shape) {
+    constexpr std::size_t kShort = past_power_of_two(11);
+    test::EmbPayload emb;
+    emb.targets = shaped_strings(shape, "eaid://materials/", {kShapeBytes / 2, part_of(kShort, 2, 1)});
+    const std::vector<std::string> ids = shaped_strings(shape, "bind_", {kShapeBytes / 3, part_of(kShort, 2, 0)});
+    for (std::size_t i = 0; i < ids.size(); ++i) emb.bindings.push_back({ids[i], i % emb.targets.size()});
+    // A target no binding names fails the layout: as many targets as bindings at most.
+    emb.targets.resize(std::min(emb.targets.size(), emb.bindings.size()));
+    return emb.build();
+}
+
+ByteVec material_shape(Shape shape, std::uint32_t version) {
+    // Version 2 holds its URIs twice.
+    constexpr std::size_t kShort = past_power_of_two(10);
+    const std::size_t tables = version == 2 ? 3 : 2;
+    test::MaterialSpec material;
+    material.shader = shaped_strings(shape, "eaid://shaders/", {1, 1}).front();
+    material.names = shaped_strings(shape, "name_", {kShapeBytes / 4, part_of(kShort, tables, 0)});
+    material.uris = shaped_strings(shape, "eaid://textures/", {kShapeBytes / 4, part_of(kShort, tables, 1)});
+    // One parameter per name and URI: the pools hold no string a parameter does not name.
+    const std::size_t params = std::min(material.names.size(), material.uris.size());
+    material.names.resize(params);
+    material.uris.resize(params);
+    for (std::size_t i = 0; i < params; ++i) material.params.push_back({.kind = 2, .name = i, .uri = i});
+    return build_material(material, version);
+}
+
+// An SRV's one URI: of 8 KiB with one growing match, or made of matches throughout.
+ByteVec srv_shape(Shape shape) {
+    const Table parts{shape == Shape::long_texts ? kLongBytes : kShapeBytes, past_power_of_two(12)};
+    std::string uri(kResourceUriScheme);
+    for (const std::string& part : shaped_strings(shape, "", parts)) uri += part + "/";
+    return test::build_srv(uri);
+}
+
+// Surface metadata: its one name (at most 255 bytes) beside as many rows as fill the payload.
+ByteVec surface_shape(Shape shape) {
+    test::SurfaceSpec surface;
+    surface.version = 8;
+    surface.name_field = shaped_strings(shape, "textures/", {1, 1, 200}).front() + ".mipmaps";
+    surface.rows.resize(kShapeBytes / 25);
+    return test::build_surface_metadata(surface);
+}
+
+std::vector<RoutedPayload> costly_shapes() {
+    std::vector<RoutedPayload> out;
+    for (const Shape shape : kShapes) {
+        out.push_back({"ContentRes", 1, 0, pkg_shape(shape)});
+        out.push_back({"ContentRes", 1, 0, bxml_shape(shape)});
+        out.push_back({"GfxMeshRes", test::kLegacyMesh, 0, mesh_shape(shape, test::kLegacyMesh)});
+        out.push_back({"GfxMeshRes", test::kMeshV5, 0, mesh_shape(shape, test::kMeshV5)});
+        out.push_back({"GfxMeshRes", test::kMeshV6, 1, mesh_shape(shape, test::kMeshV6)});
+        out.push_back({"TerrainRes", 0x10000, 0, terrain_shape(shape)});
+        out.push_back({"TerrainRes", 0x40000, 0, terrain_shape(shape)});
+        out.push_back({"GfxModelRes", 0x20001, 0, model_shape(shape, false)});
+        out.push_back({"ModelProxyRes", 2, 0, model_shape(shape, true)});
+        out.push_back({"PVSObjIDRes", 1, 0, pvs_shape(shape)});
+        out.push_back({"GfxMatBindRes", 3, 0, emb_shape(shape)});
+        out.push_back({"GfxMaterialRes", 1, 0, material_shape(shape, 1)});
+        out.push_back({"GfxMaterialRes", 2, 0, material_shape(shape, 2)});
+        out.push_back({"GfxSRVResource", 2, 0, srv_shape(shape)});
+        out.push_back({"GfxSurfaceRes", 8, 0, surface_shape(shape)});
+    }
+    return out;
+}
+
+// The share target reads the flags byte as its choice of rules and packing code: every payload
+// kind under each rule, packed as its fragment is, and the costly shapes under every code and the
+// rules that rename "rock", growing, and every "r".
 void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
-    std::array<std::uint8_t, kShareRuleCount> choices{};
-    for (std::uint8_t i = 0; i < kShareRuleCount; ++i) choices[i] = i;
-    routed_seeds(out, kinds, choices);
+    routed_seeds(out, kinds, [](const test::FragmentSpec& fragment) {
+        std::array<std::uint8_t, kShareRuleCount> flags{};
+        for (std::uint8_t i = 0; i < kShareRuleCount; ++i) flags[i] = share_flags(i, fragment.codec);
+        return flags;
+    });
+    for (const RoutedPayload& p : costly_shapes()) {
+        const std::uint8_t route = adapter_route_index(p.payload, p.type_name, p.type_version, p.fragment_index);
+        for (const std::uint8_t rules : {0, 6}) {
+            for (const std::uint8_t code : kShareCodes) {
+                test::ByteWriter w;
+                w.u8(route).u8(share_flags(rules, code)).bytes(p.payload);
+                if (w.size() > kShareMaxInput) {
+                    std::fprintf(stderr, "a %.*s seed of %zu bytes is longer than the share target reads\n",
+                                 static_cast<int>(p.type_name.size()), p.type_name.data(), w.size());
+                    std::exit(1);
+                }
+                out.add(std::move(w).take());
+            }
+        }
+    }
 }
 
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
@@ -111,7 +366,7 @@ void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& k
 ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload,
                       std::uint8_t flags = 0) {
     test::ByteWriter w;
-    w.u8(adapter_route_index(type_name, type_version, 0)).u8(flags).bytes(payload);
+    w.u8(adapter_route_index(payload, type_name, type_version, 0)).u8(flags).bytes(payload);
     return std::move(w).take();
 }
 

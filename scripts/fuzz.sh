@@ -40,8 +40,12 @@ done
 
 run_one() {
     local target=$1
+    local options=()
+    # The share target needs inputs far above libFuzzer's default of 4096 bytes: below some 16 KiB
+    # the share's fixed bytes cover what the adapters allocate per byte and per field.
+    if [ "$target" = fuzz_share ]; then options=(-max_len=65536); fi
     mkdir -p "$out/$target/corpus"
-    "$build/fuzz/$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/fuzz/$target" "${limits[@]}" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$out/$target/" "$out/$target/corpus" "$out/seeds/$target" >"$out/$target.log" 2>&1
 }
 

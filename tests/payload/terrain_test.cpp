@@ -92,6 +92,22 @@ TEST(TerrainAdapter, GrowingUriMovesLaterStringsAndTail) {
     test::expect_reversible(rewrite_terrain, payload, *run.bytes, Rules{{"rockbed"}, "rock", false});
 }
 
+TEST(TerrainAdapter, RenamesAndCountsTheStringsOfBothPointerTables) {
+    // Strings reached only from the second table are renamed like the first's, and the cost
+    // counts the pointers of both.
+    const TerrainPayload t = terrain_payload({"eaid://terrain/grass"}, {"eaid://terrain/rock", "eaid://rock/b"});
+    ASSERT_EQ(t.first_count, 0u);
+    ASSERT_EQ(t.second_count, 2u);
+    const ByteVec payload = t.build();
+    EXPECT_EQ(terrain_fields(payload).fields, 3u);
+
+    auto run = run_adapter(rewrite_terrain, payload, Rules{{"rock"}, "granite", false});
+    ASSERT_TRUE(run.bytes) << run.bytes.error().text();
+    ASSERT_EQ(run.changes.size(), 2u);
+    EXPECT_EQ(run.changes[1].after, "eaid://granite/b");
+    test::expect_reversible(rewrite_terrain, payload, *run.bytes, Rules{{"granite"}, "rock", false});
+}
+
 TEST(TerrainAdapter, SinglePointerTableAndBareScheme) {
     TerrainPayload t;
     t.pointers = {0};

@@ -29,11 +29,13 @@ std::vector<std::uint32_t> terrain_string_offsets(const std::vector<std::string>
     return offsets;
 }
 
-TerrainPayload terrain_payload(std::vector<std::string> uris) {
+TerrainPayload terrain_payload(std::vector<std::string> uris, std::vector<std::string> second_uris) {
     TerrainPayload t;
     t.first_count = static_cast<std::uint32_t>(uris.size() - 1);
-    t.pointers = terrain_string_offsets(uris);
+    t.second_count = static_cast<std::uint32_t>(second_uris.size());
     t.uris = std::move(uris);
+    for (std::string& uri : second_uris) t.uris.push_back(std::move(uri));
+    t.pointers = terrain_string_offsets(t.uris);
     t.prelude = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
     t.tail = {0xB0, 0xB1, 0xB2};
     return t;
