@@ -15,11 +15,11 @@ void keep_freed_memory() {
     //   816 MiB;
     // - the 1 GiB bench archive: 5.4 to 6.3 s against 5.3 to 6.1 s, 1073 against 1081 MiB.
     // Larger blocks (the decoded payloads of large fragments, their rewrites) are mapped one by
-    // one and unmapped on free: in the heap, the holes they left between the others kept 64
-    // workers on 128 fragments of 60 MiB up to 400 MiB above what the jobs held (1658 to 2108
-    // MiB over 16 runs, against 1560 to 1749 mapped, at 5 to 7% more wall time there; the
-    // meshes and the bench archive are alike either way, and a BXML document of 10,000,000
-    // renamed texts peaks at 717 against 936 MiB).
+    // one and unmapped on free: in the heap, the holes they left between the others lifted 64
+    // workers on 128 fragments of 60 MiB up to 500 MiB above what the jobs held (1658 to 1919
+    // MiB over 10 runs, and 2048 and 2108 in others, against 1560 to 1749 mapped, at 5 to 10%
+    // more wall time there; the meshes and the bench archive are alike either way, and a BXML
+    // document of 10,000,000 renamed texts peaks at 717 against 936 MiB).
     // A failed setting keeps the default.
     (void)mallopt(M_ARENA_MAX, 1);
     (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
