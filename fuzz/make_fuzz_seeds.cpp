@@ -222,10 +222,17 @@ ByteVec bxml_shape(Shape shape) {
             root.children.push_back(test::bxml_element(strings[i], std::move(attributes),
                                                        {test::bxml_text_node(strings[i + 2 * kAttributes + 1])}));
         }
-    } else {
-        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, past_power_of_two(12)})) {
+    } else if (shape == Shape::long_texts) {
+        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, 0})) {
             root.children.push_back(test::bxml_text_node(std::move(text)));
         }
+    } else {
+        // One element whose attributes hold them all: its record holds a 0 byte per string and
+        // hardly any more, so its fields count the strings themselves.
+        const std::vector<std::string> strings = shaped_strings(shape, "", {0, past_power_of_two(12) - 1});
+        test::BxmlAttributes attributes;
+        for (std::size_t a = 0; a + 1 < strings.size(); a += 2) attributes.emplace_back(strings[a], strings[a + 1]);
+        root.attributes = std::move(attributes);
     }
     return build_bxml(root);
 }
