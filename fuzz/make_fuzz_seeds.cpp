@@ -116,13 +116,21 @@ struct RoutedPayload {
 };
 
 // What the share counts per byte and per field outweighs its fixed bytes only on payloads of
-// some size: each of these takes 16 to 64 KiB, in one of three shapes that make an adapter
-// costly: many distinct strings in every table it reads, a few of several KiB with one growing
-// match each, and many short ones, each renamed.
+// some size: each of these takes 16 to 64 KiB, in one of the shapes that make an adapter costly:
+// many distinct strings in every table it reads, a few of several KiB with one growing match
+// each, and many short ones, each renamed, in small letters or in capitals (which only the rules
+// that ignore the case rename, and the share must count as they do).
 constexpr std::size_t kShapeBytes = 48 * 1024;
 constexpr std::size_t kLongBytes = 8 * 1024;
-enum class Shape { distinct, long_texts, short_texts };
-constexpr std::array kShapes = {Shape::distinct, Shape::long_texts, Shape::short_texts};
+enum class Shape { distinct, long_texts, short_texts, short_capitals };
+constexpr std::array kShapes = {Shape::distinct, Shape::long_texts, Shape::short_texts, Shape::short_capitals};
+constexpr bool is_short(Shape shape) { return shape == Shape::short_texts || shape == Shape::short_capitals; }
+
+// The share target's rules a shape is renamed under: those that rename "rock", growing, and
+// every "r"; for capitals, "rock" in either case and every "r".
+constexpr std::array<std::uint8_t, 2> shape_rules(Shape shape) {
+    return shape == Shape::short_capitals ? std::array<std::uint8_t, 2>{1, 6} : std::array<std::uint8_t, 2>{0, 6};
+}
 
 // The lists a rewrite builds per field (its coverage, its change records) grow by doubling and
 // hold the most, the old buffer and the new, just past a power of two: a payload of short strings
@@ -145,13 +153,14 @@ constexpr std::size_t part_of(std::size_t count, std::size_t tables, std::size_t
 std::string numbered(std::string_view stem, std::size_t i) { return std::string(stem) + std::to_string(i); }
 
 // The strings of a shape for one table, each starting with `stem`, all different. Each holds
-// "rock", which the share target's first rules rename, and so an "r", the letter of its
-// one-letter rule. Short ones keep of the stem only the scheme a table of URIs needs: the fewer
-// bytes a field takes, the more of the share goes by its count.
+// "rock" (or "ROCK"), which the share target's first rules rename, and so an "r", the letter of
+// its one-letter rule. Short ones keep of the stem only the scheme a table of URIs needs: the
+// fewer bytes a field takes, the more of the share goes by its count.
 std::vector<std::string> shaped_strings(Shape shape, std::string_view stem, Table table) {
     std::vector<std::string> out;
-    if (shape == Shape::short_texts) {
-        const std::string rock = std::string(stem.starts_with(kResourceUriScheme) ? kResourceUriScheme : "") + "rock";
+    if (is_short(shape)) {
+        const std::string rock = std::string(stem.starts_with(kResourceUriScheme) ? kResourceUriScheme : "") +
+                                 (shape == Shape::short_capitals ? "ROCK" : "rock");
         for (std::size_t i = 0; i < table.short_count; ++i) out.push_back(numbered(rock, i));
         return out;
     }
@@ -188,9 +197,9 @@ ByteVec pkg_shape(Shape shape) {
         const std::size_t records = past_power_of_two(12) - kInlineTexts;
         const std::vector<std::string> texts = shaped_strings(shape, "", {kShapeBytes * 4 / 5, records, 240});
         refs.push_back(b.string_ref(b.add_string_pool(texts), 0));
-        if (shape == Shape::short_texts) {
+        if (is_short(shape)) {
             for (std::size_t i = 0; i < kInlineTexts; ++i) {
-                refs.push_back(test::PkgBuilder::node_ref(b.add_inline("rock")));
+                refs.push_back(test::PkgBuilder::node_ref(b.add_inline(shape == Shape::short_texts ? "rock" : "ROCK")));
             }
         }
     }
@@ -213,10 +222,17 @@ ByteVec bxml_shape(Shape shape) {
             root.children.push_back(test::bxml_element(strings[i], std::move(attributes),
                                                        {test::bxml_text_node(strings[i + 2 * kAttributes + 1])}));
         }
-    } else {
-        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, past_power_of_two(12)})) {
+    } else if (shape == Shape::long_texts) {
+        for (std::string& text : shaped_strings(shape, "", {kShapeBytes / 2, 0})) {
             root.children.push_back(test::bxml_text_node(std::move(text)));
         }
+    } else {
+        // One element whose attributes hold them all: its record holds a 0 byte per string and
+        // hardly any more, so its fields count the strings themselves.
+        const std::vector<std::string> strings = shaped_strings(shape, "", {0, past_power_of_two(12) - 1});
+        test::BxmlAttributes attributes;
+        for (std::size_t a = 0; a + 1 < strings.size(); a += 2) attributes.emplace_back(strings[a], strings[a + 1]);
+        root.attributes = std::move(attributes);
     }
     return build_bxml(root);
 }
@@ -309,40 +325,42 @@ ByteVec surface_shape(Shape shape) {
     return test::build_surface_metadata(surface);
 }
 
-std::vector<RoutedPayload> costly_shapes() {
-    std::vector<RoutedPayload> out;
+// Every costly shape, with the rules it is renamed under.
+std::vector<std::pair<RoutedPayload, std::array<std::uint8_t, 2>>> costly_shapes() {
+    std::vector<std::pair<RoutedPayload, std::array<std::uint8_t, 2>>> out;
     for (const Shape shape : kShapes) {
-        out.push_back({"ContentRes", 1, 0, pkg_shape(shape)});
-        out.push_back({"ContentRes", 1, 0, bxml_shape(shape)});
-        out.push_back({"GfxMeshRes", test::kLegacyMesh, 0, mesh_shape(shape, test::kLegacyMesh)});
-        out.push_back({"GfxMeshRes", test::kMeshV5, 0, mesh_shape(shape, test::kMeshV5)});
-        out.push_back({"GfxMeshRes", test::kMeshV6, 1, mesh_shape(shape, test::kMeshV6)});
-        out.push_back({"TerrainRes", 0x10000, 0, terrain_shape(shape)});
-        out.push_back({"TerrainRes", 0x40000, 0, terrain_shape(shape)});
-        out.push_back({"GfxModelRes", 0x20001, 0, model_shape(shape, false)});
-        out.push_back({"ModelProxyRes", 2, 0, model_shape(shape, true)});
-        out.push_back({"PVSObjIDRes", 1, 0, pvs_shape(shape)});
-        out.push_back({"GfxMatBindRes", 3, 0, emb_shape(shape)});
-        out.push_back({"GfxMaterialRes", 1, 0, material_shape(shape, 1)});
-        out.push_back({"GfxMaterialRes", 2, 0, material_shape(shape, 2)});
-        out.push_back({"GfxSRVResource", 2, 0, srv_shape(shape)});
-        out.push_back({"GfxSurfaceRes", 8, 0, surface_shape(shape)});
+        const auto add = [&](RoutedPayload p) { out.emplace_back(std::move(p), shape_rules(shape)); };
+        add({"ContentRes", 1, 0, pkg_shape(shape)});
+        add({"ContentRes", 1, 0, bxml_shape(shape)});
+        add({"GfxMeshRes", test::kLegacyMesh, 0, mesh_shape(shape, test::kLegacyMesh)});
+        add({"GfxMeshRes", test::kMeshV5, 0, mesh_shape(shape, test::kMeshV5)});
+        add({"GfxMeshRes", test::kMeshV6, 1, mesh_shape(shape, test::kMeshV6)});
+        add({"TerrainRes", 0x10000, 0, terrain_shape(shape)});
+        add({"TerrainRes", 0x40000, 0, terrain_shape(shape)});
+        add({"GfxModelRes", 0x20001, 0, model_shape(shape, false)});
+        add({"ModelProxyRes", 2, 0, model_shape(shape, true)});
+        add({"PVSObjIDRes", 1, 0, pvs_shape(shape)});
+        add({"GfxMatBindRes", 3, 0, emb_shape(shape)});
+        add({"GfxMaterialRes", 1, 0, material_shape(shape, 1)});
+        add({"GfxMaterialRes", 2, 0, material_shape(shape, 2)});
+        add({"GfxSRVResource", 2, 0, srv_shape(shape)});
+        add({"GfxSurfaceRes", 8, 0, surface_shape(shape)});
     }
     return out;
 }
 
 // The share target reads the flags byte as its choice of rules and packing code: every payload
-// kind under each rule, packed as its fragment is, and the costly shapes under every code and the
-// rules that rename "rock", growing, and every "r".
+// kind under each rule, packed as its fragment is, and the costly shapes under every code and
+// their rules.
 void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
     routed_seeds(out, kinds, [](const test::FragmentSpec& fragment) {
         std::array<std::uint8_t, kShareRuleCount> flags{};
         for (std::uint8_t i = 0; i < kShareRuleCount; ++i) flags[i] = share_flags(i, fragment.codec);
         return flags;
     });
-    for (const RoutedPayload& p : costly_shapes()) {
+    for (const auto& [p, shape_rules] : costly_shapes()) {
         const std::uint8_t route = adapter_route_index(p.payload, p.type_name, p.type_version, p.fragment_index);
-        for (const std::uint8_t rules : {0, 6}) {
+        for (const std::uint8_t rules : shape_rules) {
             for (const std::uint8_t code : kShareCodes) {
                 test::ByteWriter w;
                 w.u8(route).u8(share_flags(rules, code)).bytes(p.payload);
