@@ -31,11 +31,6 @@ bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 // decode before anything is held.
 std::uint64_t held_size(const ErpFragment& f) { return std::min(f.decoded_size, kMaxDecodedFragment); }
 
-// Whether two records decode the same packed bytes to the same content.
-bool same_source(const ErpFragment& a, const ErpFragment& b) {
-    return a.start == b.start && a.end == b.end && a.codec == b.codec && a.decoded_size == b.decoded_size;
-}
-
 // Adds 1 to the done counter however the job ends.
 struct DoneOnReturn {
     Progress& progress;
@@ -231,6 +226,29 @@ Status grow_for_rewrite(const AnalysisInputs& in, Shares& shares, const ErpEntry
     return {};
 }
 
+// What feeding a fragment's new content to the hash last decoded, so that a run of fragments with
+// the same content decodes it once.
+struct LastDecoded {
+    HeldPayload held;
+    std::tuple<const std::uint8_t*, std::uint64_t, Compression, std::uint64_t> source{};
+};
+
+// Feeds fragment k to the hash from the packed range `from` of `file`, decoded under a share of
+// its own (none without a budget) unless it is the range decoded last.
+Status feed_from(const AnalysisInputs& in, DecodeBudget* budget, Bytes file, const ErpFragment& from,
+                 std::uint64_t k, ResourceHash& hash, LastDecoded& last) {
+    const auto source = std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
+    if (source != last.source) {
+        last.held.reset();
+        auto again = decode_held(in, budget, file, from, held_size(from), k);
+        if (!again) return fail(decompression_error(std::move(again).error(), k));
+        last.held = std::move(*again);
+        last.source = source;
+    }
+    hash.feed(k, last.held.payload.view);
+    return {};
+}
+
 // Starts the hash at fragment k, the first that changed, by feeding the ones before it, decoded
 // again one at a time under the share that k's rewrite holds, grown for them. A share that
 // cannot grow at once (the job must not wait while it holds one), or a decoding that fails
@@ -243,25 +261,14 @@ void start_hash(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k
         hash.on_the_way = false;
         return;
     }
-    FragmentPayload last;
-    const ErpFragment* last_from = nullptr;
-    for (std::uint64_t j = 0; j < k; ++j) {
-        const ErpFragment& f = entry.fragments[j];
-        if (!last_from || !same_source(*last_from, f)) {
-            last = FragmentPayload();
-            if (in.hooks.at_checkpoint) in.hooks.at_checkpoint(Checkpoint::analysis_decode, j);
-            auto again = decode_fragment_view(in.file, f);
-            if (!again) {
-                hash.drop();
-                return;
-            }
-            last = std::move(*again);
-            last_from = &f;
-        }
-        hash.md5.update(last.view);
-    }
-    hash.fed = k;
     hash.started = true;
+    LastDecoded last;  // under `grant`: it takes no share of its own
+    for (std::uint64_t j = 0; j < k; ++j) {
+        if (!feed_from(in, nullptr, in.file, entry.fragments[j], j, hash, last)) {
+            hash.drop();
+            return;
+        }
+    }
 }
 
 // The adapter's rewrite of a held payload that holds a source. `keep_input` keeps the
@@ -480,13 +487,6 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
 
 bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome->rewrite->changed; }
 
-// What feeding a fragment's new content to the hash last decoded, so that a run of fragments with
-// the same content decodes it once.
-struct LastDecoded {
-    HeldPayload held;
-    std::tuple<const std::uint8_t*, std::uint64_t, Compression, std::uint64_t> source{};
-};
-
 // Feeds fragment k's new content to the hash, decoding it when its bytes are not at hand: from the
 // file when unchanged, from its packed form when changed.
 Status feed_decoded(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
@@ -499,23 +499,11 @@ Status feed_decoded(const AnalysisInputs& in, DecodeBudget* budget, const ErpEnt
         hash.feed(k, w.kept->view);
         return {};
     }
-    Bytes file = in.file;
-    ErpFragment from = entry.fragments[k];
-    if (is_changed(w)) {
-        const PackedPayload& p = **w.outcome->rewrite->packed;
-        file = *p.packed;
-        from = ErpFragment{0, p.packed->size(), p.decoded_size, 0, from.tag, from.codec};
-    }
-    const auto source = std::tuple(file.data() + from.start, from.end - from.start, from.codec, from.decoded_size);
-    if (source != last.source) {
-        last.held.reset();
-        auto again = decode_held(in, budget, file, from, held_size(from), k);
-        if (!again) return fail(decompression_error(std::move(again).error(), k));
-        last.held = std::move(*again);
-        last.source = source;
-    }
-    hash.feed(k, last.held.payload.view);
-    return {};
+    if (!is_changed(w)) return feed_from(in, budget, in.file, entry.fragments[k], k, hash, last);
+    const PackedPayload& p = **w.outcome->rewrite->packed;
+    const ErpFragment& stored = entry.fragments[k];
+    return feed_from(in, budget, *p.packed, ErpFragment{0, p.packed->size(), p.decoded_size, 0, stored.tag, stored.codec},
+                     k, hash, last);
 }
 
 // Finishes the resource's new hash: the fragments not fed during the scan are fed in order, one
