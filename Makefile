@@ -59,9 +59,6 @@ TSAN_TESTS := app_app_test app_job_tracker_test app_jobs_test app_shell_test eng
 	engine_pool_test engine_analysis_test engine_verify_test engine_pipeline_test engine_adapters_conversion_test
 # Seconds each test program may run before it counts as hung; the slowest takes seconds.
 TSAN_TIMEOUT ?= 300
-# Tests left out there: the rewrite of a document just below 512 MiB runs on one worker and
-# takes minutes under ThreadSanitizer.
-TSAN_SKIP := *ThatWouldPassTheFragmentLimit*
 
 build-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_TSAN=ON -DVANTRELL_TSAN_TBB=$(TSAN_TBB) \
@@ -76,7 +73,7 @@ test-tsan: build-tsan
 		for t in $(TSAN_TESTS); do \
 			echo "ThreadSanitizer: $$t"; \
 			status=0; timeout --kill-after=30 $(TSAN_TIMEOUT) \
-				$(TSAN_BUILD)/tests/$$t --gtest_brief=1 --gtest_filter='-Window.*:$(TSAN_SKIP)' || status=$$?; \
+				$(TSAN_BUILD)/tests/$$t --gtest_brief=1 --gtest_filter='-Window.*' || status=$$?; \
 			if [ $$status -eq 124 ] || [ $$status -eq 137 ]; then \
 				echo "ThreadSanitizer: $$t did not end within $(TSAN_TIMEOUT) seconds and was stopped" >&2; \
 			fi; \

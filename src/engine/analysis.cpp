@@ -249,22 +249,81 @@ Status feed_from(const AnalysisInputs& in, DecodeBudget* budget, Bytes file, con
     return {};
 }
 
-// Starts the hash at fragment k, the first that changed, by feeding the ones before it, decoded
-// again one at a time under the share that k's rewrite holds, grown for them. A share that
-// cannot grow at once (the job must not wait while it holds one), or a decoding that fails
-// now, leaves the hash to be worked out after the scan.
+bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome->rewrite->changed; }
+
+// A changed fragment whose packing failed has no content to hash: the job fails with the packing's
+// error once the scan is done.
+bool is_packed(const FragmentWork& w) { return !is_changed(w) || w.outcome->rewrite->packed->has_value(); }
+
+// Where fragment k's content as it will be written is found: in bytes the job holds, or in a
+// packed range to decode, the input's when the fragment is unchanged and its new packed bytes
+// when it changed. Only for a fragment that `is_packed`.
+struct WrittenContent {
+    std::optional<Bytes> at_hand;
+    Bytes file;
+    ErpFragment range;
+};
+
+WrittenContent written_content(const AnalysisInputs& in, const ErpEntry& entry, const FragmentWork& w,
+                               std::uint64_t k) {
+    if (is_changed(w) && w.new_bytes) return {Bytes(*w.new_bytes), {}, {}};
+    if (w.kept && !is_changed(w)) return {w.kept->view, {}, {}};
+    if (!is_changed(w)) return {std::nullopt, in.file, entry.fragments[k]};
+    const PackedPayload& p = **w.outcome->rewrite->packed;
+    const ErpFragment& stored = entry.fragments[k];
+    return {std::nullopt, *p.packed, ErpFragment{0, p.packed->size(), p.decoded_size, 0, stored.tag, stored.codec}};
+}
+
+// What feeding fragment k's content as it will be written adds to what the job holds.
+std::uint64_t written_need(const AnalysisInputs& in, const ErpEntry& entry, const FragmentWork& w, std::uint64_t k) {
+    const WrittenContent c = written_content(in, entry, w, k);
+    return c.at_hand ? 0 : decode_again_need(c.file, c.range);
+}
+
+// Feeds fragment k's content as it will be written to the hash, decoding it when its bytes are
+// not at hand.
+Status feed_decoded(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
+                    const FragmentWork& w, std::uint64_t k, ResourceHash& hash, LastDecoded& last) {
+    const WrittenContent c = written_content(in, entry, w, k);
+    if (c.at_hand) {
+        hash.feed(k, *c.at_hand);
+        return {};
+    }
+    return feed_from(in, budget, c.file, c.range, k, hash, last);
+}
+
+void report_hash_step(const AnalysisInputs& in, HashStep step, std::uint64_t index) {
+    if (in.hooks.hash_step) in.hooks.hash_step(step, index);
+}
+
+// Starts the hash at fragment k, the first that this job rewrote, by feeding the ones before
+// it as they will be written (a changed outcome that another job worked out may be among
+// them), decoded again one at a time under the share that k's rewrite holds, grown for them.
+// A share that cannot grow at once (the job must not wait while it holds one), a decoding that
+// fails now or a cancel leaves the hash to be worked out after the scan; the flag is read
+// before each fragment, so a cancel is seen at once.
 void start_hash(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k, DecodeBudget::Grant& grant,
-                ResourceHash& hash) {
+                const std::vector<FragmentWork>& scanned, ResourceHash& hash) {
     std::uint64_t more = 0;
-    for (std::uint64_t j = 0; j < k; ++j) more = std::max(more, decode_again_need(in.file, entry.fragments[j]));
+    for (std::uint64_t j = 0; j < k; ++j) {
+        if (!is_packed(scanned[j])) {
+            hash.on_the_way = false;
+            return;
+        }
+        more = std::max(more, written_need(in, entry, scanned[j], j));
+    }
     if (more > 0 && !grant.try_grow(more)) {
+        report_hash_step(in, HashStep::put_off, k);
         hash.on_the_way = false;
         return;
     }
     hash.started = true;
+    report_hash_step(in, HashStep::started, k);
+    if (k > 0) report_hash_step(in, HashStep::caught_up, k);
     LastDecoded last;  // under `grant`: it takes no share of its own
     for (std::uint64_t j = 0; j < k; ++j) {
-        if (!feed_from(in, nullptr, in.file, entry.fragments[j], j, hash, last)) {
+        if (!cancellation_point(in.progress, in.hooks, Checkpoint::analysis_hash, j) ||
+            !feed_decoded(in, nullptr, entry, scanned[j], j, hash, last)) {
             hash.drop();
             return;
         }
@@ -276,7 +335,7 @@ void start_hash(const AnalysisInputs& in, const ErpEntry& entry, std::uint64_t k
 // before the new bytes are validated and packed. A pair's new bytes go to `work`.
 Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
                                HeldPayload& held, bool keep_input, bool shared, FragmentWork& work,
-                               ResourceHash& hash) {
+                               const std::vector<FragmentWork>& scanned, ResourceHash& hash) {
     if (in.hooks.share_in_use) {
         const std::uint64_t held_bytes = shares.job ? shares.job->bytes() : held.grant.bytes();
         in.hooks.share_in_use({ShareStage::rewrite, held.payload.view, k, held_bytes});
@@ -290,7 +349,9 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     r.changed = !same_bytes(rewrite.bytes, held.payload.view);
     if (!r.changed) return r;
     // Nothing could decode the new bytes again, the verification's read-back included.
-    if (rewrite.bytes.size() > kMaxDecodedFragment) return fail("Rewritten fragment would exceed 512 MiB.");
+    if (rewrite.bytes.size() > std::min(kMaxDecodedFragment, in.hooks.rewritten_fragment_limit.value_or(kMaxDecodedFragment))) {
+        return fail("Rewritten fragment would exceed 512 MiB.");
+    }
     r.changes = std::move(rewrite.changes);
     shares.keep_records(r.changes);
     r.format = std::move(rewrite.format);
@@ -302,7 +363,7 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
         // All the share still counts is the new bytes: the rest goes back to the other jobs
         // before they are hashed.
         held.grant.shrink_to(rewrite.bytes.capacity());
-        if (!hash.started) start_hash(in, entry, k, held.grant, hash);
+        if (!hash.started) start_hash(in, entry, k, held.grant, scanned, hash);
         hash.feed(k, rewrite.bytes);
     }
     // A pair holds its share to the end, and the share counts the new bytes, so they wait there
@@ -321,7 +382,8 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
 // searched, what its rewrite holds while it is rewritten. A job share found short leaves the
 // outcome unfinished.
 FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntry& entry, std::uint64_t k,
-                         bool keep_input, bool shared, FragmentWork& work, ResourceHash& hash) {
+                         bool keep_input, bool shared, FragmentWork& work, const std::vector<FragmentWork>& scanned,
+                         ResourceHash& hash) {
     const ErpFragment& fragment = entry.fragments[k];
     FragmentOutcome o;
     auto held = decode_held(in, shares.per_decode(), in.file, fragment, held_size(fragment), k);
@@ -342,7 +404,7 @@ FragmentOutcome work_out(const AnalysisInputs& in, Shares& shares, const ErpEntr
         if (shares.job_short) return o;
         if (resource_rule(entry.type_name, entry.type_version) == ResourceRule::keep_external_mipmap_name) {
             o.surface = keep_surface_name(held->payload.view, entry.type_version, in.rules);
-        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, work, hash)) {
+        } else if (auto rewrite = rewrite_held(in, shares, entry, k, *held, keep_input, shared, work, scanned, hash)) {
             o.rewrite = std::move(*rewrite);
         } else {
             o.rewrite_error = std::move(rewrite).error();
@@ -485,35 +547,18 @@ Status derive_tsmd_companion(const ErpEntry& entry, std::vector<FragmentWork>& w
     return {};
 }
 
-bool is_changed(const FragmentWork& w) { return w.outcome->rewrite && w.outcome->rewrite->changed; }
-
-// Feeds fragment k's new content to the hash, decoding it when its bytes are not at hand: from the
-// file when unchanged, from its packed form when changed.
-Status feed_decoded(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
-                    const FragmentWork& w, std::uint64_t k, ResourceHash& hash, LastDecoded& last) {
-    if (is_changed(w) && w.new_bytes) {
-        hash.feed(k, *w.new_bytes);
-        return {};
-    }
-    if (w.kept && !is_changed(w)) {
-        hash.feed(k, w.kept->view);
-        return {};
-    }
-    if (!is_changed(w)) return feed_from(in, budget, in.file, entry.fragments[k], k, hash, last);
-    const PackedPayload& p = **w.outcome->rewrite->packed;
-    const ErpFragment& stored = entry.fragments[k];
-    return feed_from(in, budget, *p.packed, ErpFragment{0, p.packed->size(), p.decoded_size, 0, stored.tag, stored.codec},
-                     k, hash, last);
-}
-
 // Finishes the resource's new hash: the fragments not fed during the scan are fed in order, one
 // decoded at a time under the budget. A TSMD companion pair holds its new bytes for this.
 Result<Md5Digest> resource_digest(const AnalysisInputs& in, DecodeBudget* budget, const ErpEntry& entry,
-                                  const std::vector<FragmentWork>& work, ResourceHash& hash) {
+                                  const std::vector<FragmentWork>& work, bool pair, ResourceHash& hash) {
     if (work.size() == 1 && is_changed(work[0])) {
-        if (const auto& digest = (*work[0].outcome->rewrite->packed)->digest) return *digest;
+        if (const auto& digest = (*work[0].outcome->rewrite->packed)->digest) {
+            report_hash_step(in, HashStep::one_fragment, 0);
+            return *digest;
+        }
     }
     // Fed from where the scan stopped feeding it (the first fragment when it never started).
+    if (pair || hash.fed < work.size()) report_hash_step(in, pair ? HashStep::pair : HashStep::after_scan, hash.fed);
     hash.started = true;
     LastDecoded last;
     for (std::uint64_t k = hash.fed; k < work.size(); ++k) {
@@ -570,22 +615,28 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
         const ErpFragment& fragment = entry.fragments[k];
         FragmentWork& w = scan.work[k];
         // A shared outcome leaves nothing in `w` but itself; a job's own may keep more.
+        bool own = false;
         if (shared) {
             w.outcome = shared->outcome(entry, k, [&] {
                 FragmentWork unused;
-                return work_out(in, shares, entry, k, false, true, unused, scan.hash);
+                own = true;
+                return work_out(in, shares, entry, k, false, true, unused, scan.work, scan.hash);
             });
         }
         if (!w.outcome) {
+            own = true;
             w.outcome = std::make_shared<const FragmentOutcome>(
-                work_out(in, shares, entry, k, companion_candidate, false, w, scan.hash));
+                work_out(in, shares, entry, k, companion_candidate, false, w, scan.work, scan.hash));
         }
         if (shares.job_short) return scan;
         VT_CHECK(take_outcome(scan, *w.outcome, k, fragment));
-        // An outcome that another job worked out left its bytes with that job. A packing that
-        // failed fails the job once the scan is done.
-        const bool packed = !is_changed(w) || w.outcome->rewrite->packed->has_value();
-        if (scan.hash.started && scan.hash.fed == k && packed) {
+        // An outcome that another job worked out left its bytes with that job: once the hash
+        // has started, they are decoded from its packing; before, the start or the end of the
+        // job feeds them. A packing that failed fails the job once the scan is done.
+        if (!own && is_changed(w)) {
+            report_hash_step(in, scan.hash.started ? HashStep::shared_fed : HashStep::shared_before, k);
+        }
+        if (scan.hash.started && scan.hash.fed == k && is_packed(w)) {
             LastDecoded last;  // given back before the next fragment: one share at a time
             VT_CHECK(feed_decoded(in, shares.per_decode(), entry, w, k, scan.hash, last));
         }
@@ -693,7 +744,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     ResourceReport& report = result.report;
     VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
     if (std::ranges::any_of(scan.work, is_changed)) {
-        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work, scan.hash));
+        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work, shares.job != nullptr, scan.hash));
     }
     scan.work.clear();
 

@@ -49,12 +49,25 @@ struct ShareUse {
     std::uint64_t held = 0;
 };
 
+// How the new hash of a changed resource is fed, for tests that check every way is taken.
+enum class HashStep {
+    started,        // a job's own rewrite started it during the scan (index = that fragment)
+    caught_up,      // the start fed the fragments before that one (index = how many)
+    put_off,        // the start's share could not grow at once: all is fed after the scan (index = fragment)
+    shared_before,  // a changed outcome that another job worked out came before the start (index = fragment)
+    shared_fed,     // one came after the start and was fed during the scan (index = fragment)
+    after_scan,     // fed after the scan from a fragment on (index = the first fed then)
+    one_fragment,   // a resource of one fragment took the digest of its packing
+    pair,           // a TSMD companion pair fed the new bytes it held, after its scan
+};
+
 // Seams for tests: the processor count the automatic worker rule sees, a call at each
 // checkpoint right before the flag is read, and a look at the written file before it is read
 // back; a smaller decode budget, so that a few small resources already make jobs wait for
 // their shares, a call right before any thread waits for one and right after one gives one
-// back, and a look at the share a thread holds right before it rewrites or validates a payload. A conversion run without them behaves
-// exactly as one that was never given any.
+// back, and a look at the share a thread holds right before it rewrites or validates a
+// payload; a call at each step of a resource's hash, and a smaller limit on a rewritten
+// fragment. A conversion run without them behaves exactly as one that was never given any.
 struct EngineHooks {
     std::function<std::uint64_t()> processor_count;
     std::function<void(Checkpoint, std::uint64_t index)> at_checkpoint;
@@ -65,6 +78,10 @@ struct EngineHooks {
     // held and the bytes kept), before any waiting thread is woken.
     std::function<void(std::uint64_t counted)> after_budget_give_back;
     std::function<void(const ShareUse&)> share_in_use;
+    std::function<void(HashStep, std::uint64_t index)> hash_step;
+    // Below the largest fragment the codecs decode, the size past which a rewrite is refused, so
+    // that a test need not build a document of hundreds of MiB to reach the refusal.
+    std::optional<std::uint64_t> rewritten_fragment_limit;
 };
 
 // Fails with "Conversion cancelled." when the flag is set.

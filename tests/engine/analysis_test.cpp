@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/md5.hpp"
 #include "engine/analysis.hpp"
 #include "engine/budget.hpp"
+#include "engine/report.hpp"
 #include "erp/archive.hpp"
 #include "erp/codec.hpp"
 #include "payload/bxml.hpp"
@@ -156,32 +161,43 @@ TEST_F(AnalysisTest, TheHashDecodesNoChangedFragmentAgain) {
 }
 
 TEST_F(AnalysisTest, ACancelWhileTheHashIsWorkedOutEndsTheConversion) {
-    // A companion pair holds its new bytes and hashes them once both fragments are done; the
-    // flag is read before each.
-    Progress progress;
-    bool reached = false;
-    EngineHooks hooks;
-    hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
-        if (where == Checkpoint::analysis_hash && k == 1) {
-            reached = true;
-            progress.request_cancel();
-        }
-    };
-    auto outcome = convert(archive_of({spline_entry("spline", spline_document("old_path"))}), make_rules({"old"}, "new"),
-                           hooks, 1, &progress);
-    EXPECT_TRUE(reached);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text(), "Conversion cancelled.");
+    // A companion pair holds its new bytes and hashes them once both fragments are done; a
+    // resource whose first change comes after unchanged fragments decodes them again when it
+    // comes. The flag is read before each fragment the hash takes, and a cancel there ends the
+    // conversion before the next one is decoded.
+    std::vector<FragmentSpec> late;
+    for (int i = 0; i < 3; ++i) late.push_back(fragment("DATA", build_srv("eaid://plain/" + std::to_string(i)), kZlib));
+    late.push_back(fragment("DATA", build_srv("eaid://old/3"), kZstd));
+    const std::vector<EntrySpec> cases = {spline_entry("spline", spline_document("old_path")),
+                                          entry("late", "GfxSRVResource", 2, late)};
+    for (const EntrySpec& e : cases) {
+        SCOPED_TRACE(e.identifier);
+        Progress progress;
+        bool reached = false;
+        int decoded_after = 0;
+        EngineHooks hooks;
+        hooks.at_checkpoint = [&](Checkpoint where, std::uint64_t k) {
+            if (where == Checkpoint::analysis_decode && progress.cancelled()) ++decoded_after;
+            if (where == Checkpoint::analysis_hash && k == 1) {
+                reached = true;
+                progress.request_cancel();
+            }
+        };
+        auto outcome = convert(archive_of({e}), make_rules({"old"}, "new"), hooks, 1, &progress);
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(decoded_after, 0);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text(), "Conversion cancelled.");
+    }
 }
 
-TEST_F(AnalysisTest, ARewriteThatWouldPassTheFragmentLimitBlocks) {
-    // A document 4 KiB below the limit whose renames add more than that, alone in its resource
-    // and beside a second fragment: nothing could decode the new bytes again, so the conversion
-    // is blocked before anything is written, in the words of the fragment.
+// A document `below` bytes under a fragment limit, alone in its resource and as the first of two
+// fragments of another; renaming "hero" to "hero_of_the_long_name" adds 5100 bytes to it.
+ByteVec archive_past_limit(std::uint64_t limit, std::uint64_t below) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "hero ";
     const ByteVec small = build_bxml(bxml_element("root", {}, {bxml_text_node(text)}));
-    // Texts of a record each, up to 4 KiB below the limit.
+    // Texts of a record each, up to `below` bytes under the limit.
     const auto document = [&](std::size_t fillers, std::vector<std::size_t> last) {
         std::vector<BxmlNode> texts = {bxml_text_node(text)};
         for (std::size_t i = 0; i < fillers; ++i) texts.push_back(bxml_text_node(std::string(60000, 'x')));
@@ -191,24 +207,47 @@ TEST_F(AnalysisTest, ARewriteThatWouldPassTheFragmentLimitBlocks) {
     const std::size_t head = document(0, {}).size();
     const std::size_t per_filler = document(1, {}).size() - head;
     const std::size_t per_text = document(0, {1}).size() - head - 1;
-    const std::size_t target = kMaxDecodedFragment - 4096;
+    const std::size_t target = limit - below;
     const std::size_t fillers = (target - head) / per_filler - 1;
     // The rest, between one and two fillers, in two texts.
     const std::size_t rest = target - head - fillers * per_filler - 2 * per_text;
     ByteVec large = document(fillers, {rest / 2, rest - rest / 2});
-    ASSERT_EQ(large.size(), target);
-    ASSERT_LE(large.size(), kMaxDecodedFragment - 4096);
-    ASSERT_GT(large.size() + 300 * 17, kMaxDecodedFragment);
+    EXPECT_EQ(large.size(), target);
     EntrySpec pair = entry("pair", "AIData", 1, {fragment("DATA", large), fragment("MORE", small)});
     pair.fragments[0].same_range_as = std::pair{0, 0};
-    auto outcome = convert(archive_of({entry("alone", "AIData", 1, {fragment("DATA", large)}), pair}),
-                           make_rules({"hero"}, "hero_of_the_long_name"), {}, 1);
+    return archive_of({entry("alone", "AIData", 1, {fragment("DATA", large)}), pair});
+}
+
+// Nothing could decode such new bytes again, so the conversion is blocked before anything is
+// written, in the words of the fragment.
+void expect_blocked_past_limit(const Result<ConversionOutcome>& outcome) {
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->report.status, "Blocked");
     const std::string refusal = "Fragment 0 (DATA): Rewritten fragment would exceed 512 MiB.";
     std::vector<std::string> issues;
     for (const Issue& issue : outcome->report.issues) issues.push_back(issue.resource + ": " + issue.message);
     EXPECT_EQ(issues, (std::vector<std::string>{"alone: " + refusal, "pair: " + refusal}));
+}
+
+TEST_F(AnalysisTest, ARewriteThatWouldPassTheFragmentLimitBlocks) {
+    // Under a limit shrunk to 256 KiB; the real one is checked by the optimised build (below).
+    EngineHooks hooks;
+    hooks.rewritten_fragment_limit = 256 * 1024;
+    const Rules rules = make_rules({"hero"}, "hero_of_the_long_name");
+    expect_blocked_past_limit(convert(archive_past_limit(*hooks.rewritten_fragment_limit, 4096), rules, hooks, 1));
+    // Just under it, the same document saves.
+    auto under = convert(archive_past_limit(*hooks.rewritten_fragment_limit, 300 * 17 + 64), rules, hooks, 1);
+    ASSERT_TRUE(under) << under.error().text();
+    EXPECT_EQ(under->report.status, "Ready to save");
+}
+
+TEST_F(AnalysisTest, ARewriteThatWouldPassTheRealFragmentLimitBlocks) {
+    // A document 4 KiB below 512 MiB: minutes of work in a debug or instrumented build.
+#ifndef VANTRELL_FULL_SIZE_TESTS
+    GTEST_SKIP() << "runs in the optimised build only";
+#endif
+    expect_blocked_past_limit(convert(archive_past_limit(kMaxDecodedFragment, 4096),
+                                      make_rules({"hero"}, "hero_of_the_long_name"), {}, 1));
 }
 
 TEST_F(AnalysisTest, SharedRangeWithASourceIsWorkedOutOnce) {
@@ -477,6 +516,166 @@ TEST_F(AnalysisTest, SurfaceSourceOutsideTheNameBlocks) {
     EXPECT_EQ(issues[1].message,
               "Fragment 0: matching surface data is not recognized external metadata: Unknown mipmap compression");
     EXPECT_EQ(issues[2].message.substr(0, 50), "Fragment 0 (MIPS): No safe variable-length adapter");
+}
+
+// The saved archive's fragments, decoded by the compression libraries themselves, and the
+// stored hash of every resource checked against the MD5 of its decoded fragments; nothing is
+// taken from the engine's report.
+std::vector<std::vector<ByteVec>> saved_content(const ByteVec& saved) {
+    std::vector<std::vector<ByteVec>> content;
+    auto archive = parse_archive(saved);
+    EXPECT_TRUE(archive) << archive.error().text();
+    if (!archive) return content;
+    for (const ErpEntry& e : archive->entries) {
+        std::vector<ByteVec>& fragments = content.emplace_back();
+        Md5 digest;
+        for (const ErpFragment& f : e.fragments) {
+            auto decoded = unpack_payload(Bytes(saved).subspan(f.start, f.end - f.start), f.codec, f.decoded_size);
+            EXPECT_TRUE(decoded) << e.identifier;
+            fragments.push_back(decoded ? *decoded : ByteVec{});
+            digest.update(fragments.back());
+        }
+        EXPECT_EQ(to_hex(Bytes(saved).subspan(e.entry_start + e.hash_offset, 16)), to_hex(digest.finish()))
+            << e.identifier;
+    }
+    return content;
+}
+
+// Counts the steps of the resources' hashes, from every worker.
+struct HashSteps {
+    std::array<std::atomic<int>, 8> counts{};
+    EngineHooks hooks() {
+        EngineHooks h;
+        h.hash_step = [this](HashStep step, std::uint64_t) { ++counts.at(static_cast<std::size_t>(step)); };
+        return h;
+    }
+    int operator[](HashStep step) const { return counts.at(static_cast<std::size_t>(step)).load(); }
+};
+
+TEST_F(AnalysisTest, AResourceReusingAChangedRangeHashesItsNewContent) {
+    // Resource 0 is [A]; resource 1 reuses A's range beside B (changed) or C (unchanged), A
+    // first or second. On one worker resource 0 works A out, so resource 1 takes A's outcome
+    // from it: before its own first change, after it, or as its only change.
+    const ByteVec a = build_srv("eaid://old/a"), b = build_srv("eaid://old/b"), c = build_srv("eaid://plain/c");
+    const ByteVec new_a = build_srv("eaid://new/a"), new_b = build_srv("eaid://new/b");
+    struct Shape {
+        std::string name;
+        bool a_first;
+        bool other_changes;
+        HashStep taken;
+    };
+    const std::vector<Shape> shapes = {{"[A, B]", true, true, HashStep::shared_before},
+                                       {"[B, A]", false, true, HashStep::shared_fed},
+                                       {"[A, C]", true, false, HashStep::shared_before},
+                                       {"[C, A]", false, false, HashStep::shared_before}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        FragmentSpec reused = fragment("DATA", a, kZlib);
+        reused.same_range_as = std::pair{0, 0};
+        const FragmentSpec other = fragment("MORE", shape.other_changes ? b : c, kZstd);
+        EntrySpec second = entry("second", "GfxSRVResource", 2);
+        second.fragments = shape.a_first ? std::vector{reused, other} : std::vector{other, reused};
+        const ByteVec archive = archive_of({entry("first", "GfxSRVResource", 2, {fragment("DATA", a, kZlib)}), second});
+        HashSteps steps;
+        auto outcome = convert(archive, make_rules({"old"}, "new"), steps.hooks(), 1);
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_EQ(steps[shape.taken], 1);
+        const ByteVec& new_other = shape.other_changes ? new_b : c;
+        const auto content = saved_content(output_bytes(*outcome));
+        EXPECT_EQ(content, (std::vector<std::vector<ByteVec>>{
+                               {new_a}, shape.a_first ? std::vector{new_a, new_other} : std::vector{new_other, new_a}}));
+    }
+}
+
+// An archive made at random from the builders, and the content each fragment must have once
+// saved (none where only its hash is checked).
+struct GeneratedArchive {
+    ByteVec bytes;
+    std::vector<std::vector<std::optional<ByteVec>>> expected;
+};
+
+// SRV resources of one to six fragments, with and without the source, some empty, and a few
+// AISplineData pairs; records point at the ranges of earlier fragments, within their resource
+// and across, changed and unchanged; every code is used.
+GeneratedArchive generate_archive(std::mt19937& rng) {
+    constexpr std::array<std::uint8_t, 6> codes = {kStored, kZlib, kZstd, 16, 17, 129};
+    const auto pick = [&rng](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+    GeneratedArchive g;
+    std::vector<EntrySpec> entries;
+    std::vector<std::pair<std::size_t, std::size_t>> reusable;  // placed SRV fragments, not empty
+    const std::uint32_t count = 4 + pick(10);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto& expected = g.expected.emplace_back();
+        if (pick(8) == 0) {
+            entries.push_back(spline_entry(format("spline_{}", i), spline_document(pick(2) ? "hero_path" : "plain"),
+                                           codes[pick(codes.size())]));
+            expected.resize(2);
+            continue;
+        }
+        EntrySpec e = entry(format("res_{}", i), "GfxSRVResource", 2);
+        const std::uint32_t fragments = 1 + pick(6);
+        for (std::uint32_t k = 0; k < fragments; ++k) {
+            if (!reusable.empty() && pick(3) == 0) {
+                const auto [from_entry, from_fragment] = reusable[pick(reusable.size())];
+                const EntrySpec& from = from_entry == entries.size() ? e : entries[from_entry];
+                FragmentSpec f = from.fragments[from_fragment];
+                f.same_range_as = std::pair{from_entry, from_fragment};
+                expected.push_back(g.expected[from_entry][from_fragment]);
+                e.fragments.push_back(std::move(f));
+                continue;
+            }
+            const std::uint32_t what = pick(10);
+            const std::string name = format("{}_{}", i, k);
+            ByteVec payload = what == 0 ? ByteVec{} : build_srv((what < 6 ? "eaid://hero/" : "eaid://plain/") + name);
+            expected.push_back(what == 0 || what >= 6 ? payload : build_srv("eaid://villain_long/" + name));
+            if (!payload.empty()) reusable.emplace_back(entries.size(), k);
+            e.fragments.push_back(fragment("DATA", std::move(payload), codes[pick(codes.size())]));
+        }
+        entries.push_back(std::move(e));
+    }
+    g.bytes = archive_of(std::move(entries));
+    return g;
+}
+
+TEST_F(AnalysisTest, GeneratedArchivesSaveWithTheHashesOfTheirContent) {
+    // Each archive at 1, 4 and 64 workers, and on 4 and 64 under a budget so small that shares
+    // cannot grow while others are held, so that hashes are also put off until after the scan.
+    struct Run {
+        std::uint64_t workers;
+        std::optional<std::uint64_t> budget;
+    };
+    const std::vector<Run> runs = {{1, {}}, {4, {}}, {64, {}}, {4, 3000}, {64, 3000}};
+    const Rules rules = make_rules({"hero"}, "villain_long");
+    HashSteps steps;
+    std::mt19937 rng(20261217);
+    for (int n = 0; n < 40; ++n) {
+        const GeneratedArchive g = generate_archive(rng);
+        for (const Run& run : runs) {
+            SCOPED_TRACE(format("archive {} on {} workers, budget {}", n, run.workers, run.budget.value_or(0)));
+            EngineHooks hooks = steps.hooks();
+            hooks.decode_budget_bytes = run.budget;
+            auto outcome = convert(g.bytes, rules, hooks, run.workers);
+            ASSERT_TRUE(outcome) << outcome.error().text();
+            ASSERT_EQ(outcome->report.status, kStatusReadyToSave)
+                << (outcome->report.issues.empty() ? "" : outcome->report.issues[0].message);
+            const auto content = saved_content(output_bytes(*outcome));
+            ASSERT_EQ(content.size(), g.expected.size());
+            for (std::size_t i = 0; i < content.size(); ++i) {
+                ASSERT_EQ(content[i].size(), g.expected[i].size());
+                for (std::size_t k = 0; k < content[i].size(); ++k) {
+                    if (g.expected[i][k]) {
+                        EXPECT_EQ(content[i][k], *g.expected[i][k]) << i << " " << k;
+                    }
+                    EXPECT_FALSE(std::string(content[i][k].begin(), content[i][k].end()).contains("hero")) << i << " " << k;
+                }
+            }
+        }
+    }
+    // Every way a hash is fed was taken.
+    for (const HashStep step : {HashStep::started, HashStep::caught_up, HashStep::put_off, HashStep::shared_before,
+                                HashStep::shared_fed, HashStep::after_scan, HashStep::one_fragment, HashStep::pair}) {
+        EXPECT_GT(steps[step], 0) << static_cast<int>(step);
+    }
 }
 
 }  // namespace

@@ -50,6 +50,30 @@ ByteVec pack_payload(Bytes payload, std::uint8_t code) {
     }
 }
 
+std::optional<ByteVec> unpack_payload(Bytes packed, std::uint8_t code, std::uint64_t decoded_size) {
+    ByteVec out(decoded_size);
+    switch (code) {
+        case 1: {
+            uLongf size = static_cast<uLongf>(decoded_size);
+            if (uncompress(out.data(), &size, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
+                size != decoded_size) {
+                return std::nullopt;
+            }
+            return out;
+        }
+        case 3:
+        case 16:
+        case 17: {
+            const std::size_t size = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+            if (ZSTD_isError(size) || size != decoded_size) return std::nullopt;
+            return out;
+        }
+        default:
+            if (packed.size() != decoded_size) return std::nullopt;
+            return ByteVec(packed.begin(), packed.end());
+    }
+}
+
 FragmentSpec fragment(std::string_view tag, std::string_view payload, std::uint8_t codec) {
     return fragment(tag, to_bytes(payload), codec);
 }

@@ -40,6 +40,10 @@ inline constexpr std::uint8_t kZstd = 3;
 // The packed bytes for a payload under a code: zlib (level 6) for 1, zstd (level 3) for 3, 16
 // and 17, the payload itself for every other code (including codes the reader refuses).
 [[nodiscard]] ByteVec pack_payload(Bytes payload, std::uint8_t code);
+// The payload of packed bytes, decoded by the libraries themselves rather than by the program's
+// codec, so that a test can check what the program wrote; nothing when they are not exactly
+// `decoded_size` bytes under the code.
+[[nodiscard]] std::optional<ByteVec> unpack_payload(Bytes packed, std::uint8_t code, std::uint64_t decoded_size);
 
 struct FragmentSpec {
     std::uint32_t tag = 0;      // record bytes 0-3; see fourcc()
