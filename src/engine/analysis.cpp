@@ -86,10 +86,11 @@ struct FragmentWork {
 };
 
 // The new hash of a resource of several fragments, fed in fragment order while each fragment's
-// final bytes are held, from the first changed fragment on, so no changed fragment is decoded
-// again for it. The fragments before the first changed one are unchanged and decoded again when
-// it comes. What could not be fed on the way (a fragment whose outcome another job worked out) is
-// fed from its decoded bytes once the scan reaches it, or after the scan.
+// final bytes are held, from the first fragment the job rewrites itself on, so none it rewrote
+// is decoded again for it. The fragments before that one are decoded again when it comes, each
+// as it will be written: from the input when unchanged, from its new packed bytes when another
+// job worked its outcome out. Such an outcome after the start is fed from its packed bytes once
+// the scan reaches it; what could not be fed on the way is fed after the scan.
 struct ResourceHash {
     bool on_the_way = false;  // fed during the scan: not for a TSMD companion pair
     bool started = false;     // a fragment changed, and every fragment before it was fed
@@ -349,7 +350,8 @@ Result<Rewritten> rewrite_held(const AnalysisInputs& in, Shares& shares, const E
     r.changed = !same_bytes(rewrite.bytes, held.payload.view);
     if (!r.changed) return r;
     // Nothing could decode the new bytes again, the verification's read-back included.
-    if (rewrite.bytes.size() > std::min(kMaxDecodedFragment, in.hooks.rewritten_fragment_limit.value_or(kMaxDecodedFragment))) {
+    const std::uint64_t limit = std::min(kMaxDecodedFragment, in.hooks.rewritten_fragment_limit.value_or(kMaxDecodedFragment));
+    if (rewrite.bytes.size() > limit) {
         return fail("Rewritten fragment would exceed 512 MiB.");
     }
     r.changes = std::move(rewrite.changes);
@@ -744,7 +746,8 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     ResourceReport& report = result.report;
     VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
     if (std::ranges::any_of(scan.work, is_changed)) {
-        VT_TRY(result.new_digest, resource_digest(in, shares.per_decode(), entry, scan.work, shares.job != nullptr, scan.hash));
+        VT_TRY(result.new_digest,
+               resource_digest(in, shares.per_decode(), entry, scan.work, shares.job != nullptr, scan.hash));
     }
     scan.work.clear();
 
