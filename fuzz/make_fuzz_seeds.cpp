@@ -409,8 +409,9 @@ ByteVec reused_range_archive(std::string_view layout, std::uint8_t codec) {
 }
 
 // An AISplineData pair [BXML, TSMD], its statistics the document's own, whose document's packed
-// range a SceneDataRes resource [the same range, another renamed document] reads again; and a
-// second pair whose records both point at the first one's ranges.
+// range two SceneDataRes resources read again, one of them beside another renamed document: the
+// pair works its fragments out on its own, so the second reader shares the first one's outcome.
+// Once more with a second pair whose records both point at the first one's ranges.
 std::vector<ByteVec> reused_pair_archives(std::uint8_t codec) {
     const ByteVec document = named_document("rock_spline");
     const auto statistics = measure_tsmd(document);
@@ -425,10 +426,12 @@ std::vector<ByteVec> reused_pair_archives(std::uint8_t codec) {
     document_again.same_range_as = std::pair<std::size_t, std::size_t>{0, 0};
     test::FragmentSpec statistics_again = pair.fragments[1];
     statistics_again.same_range_as = std::pair<std::size_t, std::size_t>{0, 1};
-    const test::EntrySpec reader = test::entry(
+    const test::EntrySpec first_reader = test::entry(
         "scene_1", "SceneDataRes", 1, {document_again, test::fragment("DATA", named_document("rock_b"), codec)});
-    return {archive_of({pair, reader}),
-            archive_of({pair, test::entry("spline_1", "AISplineData", 1, {document_again, statistics_again})})};
+    const test::EntrySpec second_reader = test::entry("scene_2", "SceneDataRes", 1, {document_again});
+    const test::EntrySpec pair_again = test::entry("spline_1", "AISplineData", 1, {document_again, statistics_again});
+    return {archive_of({pair, first_reader, second_reader}),
+            archive_of({pair, pair_again, first_reader, second_reader})};
 }
 
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
