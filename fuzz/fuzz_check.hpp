@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace vantrell::fuzz {
 
@@ -16,6 +17,14 @@ inline constexpr std::uint64_t kMaxFuzzDecoded = std::uint64_t{1} << 20;
 inline void require(bool holds, const char* what) {
     if (holds) return;
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+// The same, with what the run found instead (an engine's error, say), so a saved input's log
+// tells which fault it is without a second run.
+inline void require(bool holds, const char* what, std::string_view found) {
+    if (holds) return;
+    std::fprintf(stderr, "fuzz check failed: %s; found: %.*s\n", what, static_cast<int>(found.size()), found.data());
     std::abort();
 }
 

@@ -1,6 +1,7 @@
-// A whole conversion of an arbitrary archive, renaming "rock" to "granite" on one worker. It
-// ends with an error, a blocked report or a verified archive that parses with one entry per
-// input entry; either way it leaves no temporary file behind.
+// A whole conversion of an arbitrary archive, renaming "rock" to "granite" on a worker count the
+// input picks. An archive that parses ends blocked with its issues or saved as a verified archive
+// that parses with one entry per input entry; only one that does not parse ends with an error.
+// Either way it leaves no temporary file behind.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,6 +29,18 @@ bool empty_folder(const std::filesystem::path& dir) {
     return std::filesystem::is_empty(dir, ec) && !ec;
 }
 
+// Mostly one worker, which runs fastest; some inputs on 2 to 4, where jobs meet on shared ranges
+// and the budget, and one in 64 on the most the engine takes. Picked by a hash of the whole
+// input, so a replayed input runs as it did and any mutation may move it to another count.
+std::uint64_t workers_for(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    const std::uint32_t pick = hash % 64;
+    if (pick == 63) return vantrell::kMaxWorkers;
+    if (pick >= 48) return 2 + pick % 3;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -45,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vantrell::Bytes file(data, size);
-    if (const auto parsed = vantrell::parse_archive(file)) {
+    const auto parsed = vantrell::parse_archive(file);
+    if (parsed) {
         std::uint64_t decoded = 0;
         for (const vantrell::ErpEntry& entry : parsed->entries) {
             for (const vantrell::ErpFragment& fragment : entry.fragments) decoded += fragment.decoded_size;
@@ -61,8 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         vantrell::Progress progress;
         const auto outcome =
-            vantrell::convert_archive(input, vantrell::Rules{{"rock"}, "granite", false}, progress, 1);
-        if (outcome && outcome->prepared) {
+            vantrell::convert_archive(input, vantrell::Rules{{"rock"}, "granite", false}, progress,
+                                      workers_for(data, size));
+        if (!outcome) {
+            require(!outcome.error().text().empty(), "an error has a message");
+            // Of what the engine fails with, only the parse can stop an input here: the rules and
+            // the worker count are valid, nothing cancels, the memory file reads whole and the
+            // temporary folder is this process's own, and every problem of a resource's contents
+            // is an issue of a blocked report. So an error on an archive that parses is the
+            // engine's own fault: a verification that finds the written archive wrong above all,
+            // whichever of its checks says so. The stage names where it stopped.
+            require(!parsed, "an archive that parses ends saved or blocked",
+                    progress.stage() + ": " + outcome.error().text());
+        } else if (!outcome->prepared) {
+            require(outcome->report.status == vantrell::kStatusBlocked && !outcome->report.issues.empty(),
+                    "a conversion that saves nothing is blocked by its issues");
+        } else {
             const vantrell::PreparedOutput& prepared = *outcome->prepared;
             const auto written = prepared.file.read_all();
             require(written.has_value(), "the verified archive reads back");
@@ -71,8 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(reread.has_value(), "the verified archive parses");
             const auto original = vantrell::parse_archive(file);
             require(original && original->entries.size() == reread->entries.size(), "one entry per input entry");
-        } else if (!outcome) {
-            require(!outcome.error().text().empty(), "an error has a message");
         }
     }
     ::close(fd);

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz/adapter_input.hpp"
 #include "payload/adapter.hpp"
+#include "payload/bxml.hpp"
 #include "support/archive_builder.hpp"
 #include "support/bxml_builder.hpp"
 #include "support/bytes.hpp"
@@ -375,10 +377,75 @@ void share_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds)
     }
 }
 
+// A small document whose root element is named `name`: renamed when the name holds "rock".
+ByteVec named_document(std::string name) {
+    return build_bxml(test::bxml_element(std::move(name), {{"kind", "spline"}}, {test::bxml_text_node("point")}));
+}
+
+// An archive of one SceneDataRes resource per '|'-separated part of `layout`, a fragment per
+// letter. A capital is a document naming "rock", a small letter one that names nothing the rules
+// rename; a letter's first fragment places its packed bytes and every later one points its record
+// at the same range.
+ByteVec reused_range_archive(std::string_view layout, std::uint8_t codec) {
+    std::vector<test::EntrySpec> entries(1, test::entry("scene_0", "SceneDataRes", 1));
+    std::map<char, std::pair<std::size_t, std::size_t>> placed;
+    for (const char letter : layout) {
+        if (letter == '|') {
+            entries.push_back(test::entry("scene_" + std::to_string(entries.size()), "SceneDataRes", 1));
+            continue;
+        }
+        const bool renamed = letter >= 'A' && letter <= 'Z';
+        const std::string name = (renamed ? "rock_" : "stone_") + std::string(1, letter);
+        std::vector<test::FragmentSpec>& fragments = entries.back().fragments;
+        test::FragmentSpec fragment = test::fragment("DATA", named_document(name), codec);
+        if (const auto first = placed.find(letter); first != placed.end()) {
+            fragment.same_range_as = first->second;
+        } else {
+            placed.emplace(letter, std::pair{entries.size() - 1, fragments.size()});
+        }
+        fragments.push_back(std::move(fragment));
+    }
+    return archive_of(std::move(entries));
+}
+
+// An AISplineData pair [BXML, TSMD], its statistics the document's own, whose document's packed
+// range two SceneDataRes resources read again, one of them beside another renamed document: the
+// pair works its fragments out on its own, so the second reader shares the first one's outcome.
+// Once more with a second pair whose records both point at the first one's ranges.
+std::vector<ByteVec> reused_pair_archives(std::uint8_t codec) {
+    const ByteVec document = named_document("rock_spline");
+    const auto statistics = measure_tsmd(document);
+    if (!statistics) {
+        std::fprintf(stderr, "no TSMD for the spline seed: %s\n", statistics.error().text().c_str());
+        std::exit(1);
+    }
+    const test::EntrySpec pair = test::entry("spline_0", "AISplineData", 1,
+                                             {test::fragment("BXML", document, codec),
+                                              test::fragment("TSMD", *statistics, codec)});
+    test::FragmentSpec document_again = pair.fragments[0];
+    document_again.same_range_as = std::pair<std::size_t, std::size_t>{0, 0};
+    test::FragmentSpec statistics_again = pair.fragments[1];
+    statistics_again.same_range_as = std::pair<std::size_t, std::size_t>{0, 1};
+    const test::EntrySpec first_reader = test::entry(
+        "scene_1", "SceneDataRes", 1, {document_again, test::fragment("DATA", named_document("rock_b"), codec)});
+    const test::EntrySpec second_reader = test::entry("scene_2", "SceneDataRes", 1, {document_again});
+    const test::EntrySpec pair_again = test::entry("spline_1", "AISplineData", 1, {document_again, statistics_again});
+    return {archive_of({pair, first_reader, second_reader}),
+            archive_of({pair, pair_again, first_reader, second_reader})};
+}
+
 void conversion_seeds(SeedWriter& out, const std::vector<PayloadKindResource>& kinds) {
     out.add(test::payload_kinds_archive(kinds));
     // One resource each: small inputs run fast and reach each adapter without the others.
     for (const PayloadKindResource& kind : kinds) out.add(test::payload_kinds_archive({kind}));
+    // Changed packed ranges that several records read: first in one resource and later in
+    // another, twice in one resource, as a resource's only change, among unchanged fragments.
+    // The resource that reads a range again must come to the new bytes and hash the first one did.
+    constexpr std::array kReusedLayouts = {"A|AB", "AB|BA", "BA|A", "AAB", "AuA|vAw", "A|uAv", "uAv|wAB", "A|A|AB"};
+    for (const std::uint8_t codec : {test::kStored, test::kZlib, test::kZstd}) {
+        for (const char* layout : kReusedLayouts) out.add(reused_range_archive(layout, codec));
+        for (const ByteVec& archive : reused_pair_archives(codec)) out.add(archive);
+    }
 }
 
 ByteVec adapter_input(std::string_view type_name, std::uint32_t type_version, Bytes payload,
