@@ -1,20 +1,24 @@
 // A whole conversion of an arbitrary archive, renaming "rock" to "granite" on a worker count the
 // input picks. An archive that parses ends blocked with its issues or saved as a verified archive
-// that parses with one entry per input entry; only one that does not parse ends with an error.
+// that parses with one entry per input entry, in which every changed resource's stored hash is the
+// MD5 of its saved content; only one that does not parse ends with an error.
 // Either way it leaves no temporary file behind.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "base/md5.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/progress.hpp"
 #include "erp/archive.hpp"
+#include "erp/codec.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/temp_file.hpp"
 
@@ -99,6 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(reread.has_value(), "the verified archive parses");
             const auto original = vantrell::parse_archive(file);
             require(original && original->entries.size() == reread->entries.size(), "one entry per input entry");
+            // The target's own check beside the verification's: the stored hash of every resource
+            // that changed is the MD5 of its fragments as the saved archive holds them.
+            const vantrell::Bytes saved(*written);
+            for (const vantrell::ResourceReport& resource : outcome->report.resources) {
+                if (resource.fragments.empty()) continue;
+                const vantrell::ErpEntry& entry = reread->entries.at(resource.index);
+                vantrell::Md5 digest;
+                for (const vantrell::ErpFragment& fragment : entry.fragments) {
+                    const auto decoded = vantrell::decode_fragment(saved, fragment);
+                    require(decoded.has_value(), "a changed resource's fragments decode from the saved archive");
+                    digest.update(*decoded);
+                }
+                const vantrell::Md5Digest computed = digest.finish();
+                require(std::equal(computed.begin(), computed.end(),
+                                   saved.begin() + static_cast<std::ptrdiff_t>(entry.entry_start + entry.hash_offset)),
+                        "a changed resource's stored hash is the MD5 of its saved content");
+            }
         }
     }
     ::close(fd);
