@@ -27,6 +27,10 @@
 //                  the second is rewritten
 //   bxml-attribute-count  COUNT [10000] resources, each a 16-byte BXML document whose root element
 //                  declares 65535 attributes and holds none
+//   zstd-window-past  COUNT [64] resources, each its own zstd fragment of about 4 KiB: one
+//                  single-segment frame whose content, and so whose window, is 2^27 + 1 bytes
+//                  without a source
+//   zstd-window-limit  the same with frames of 2^27 bytes, the largest window the decoder takes
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +239,35 @@ ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uin
     return spec;
 }
 
+// `resources` resources, each its own zstd fragment of one single-segment frame whose content,
+// and so whose window, is `window` bytes of 0x90 in RLE blocks: about 4 KiB packed for 128 MiB.
+ArchiveSpec single_segment_frames(std::uint32_t window, std::uint64_t resources) {
+    ByteWriter w;
+    w.u32(0xFD2FB528)  // zstd frame magic
+     .u8(0xA0)         // descriptor: 4-byte content size, single segment, no checksum, no dictionary
+     .u32(window);     // content size, and so the window
+    constexpr std::uint32_t kBlock = 128 * 1024;
+    for (std::uint32_t left = window; left > 0;) {
+        const std::uint32_t size = std::min(left, kBlock);
+        left -= size;
+        // Block header: bit 0 last block, bits 1-2 type 1 (RLE), bits 3-23 size; then the byte.
+        const std::uint32_t header = (size << 3) | (1u << 1) | (left == 0 ? 1u : 0u);
+        w.u8(static_cast<std::uint8_t>(header)).u16(static_cast<std::uint16_t>(header >> 8)).u8(0x90);
+    }
+    FragmentSpec f;
+    f.tag = fourcc("BULK");
+    f.codec = kZstd;
+    f.decoded_size = window;
+    f.packed = w.take();
+    ArchiveSpec spec;
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        EntrySpec e = entry(format("window/res_{}", i), "GfxSRVResource", 2, {f});
+        // The hash of an unchanged resource is never checked, so any value does.
+        e.hash = vantrell::Md5Digest{};
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
 
 std::uint64_t arg_or(int argc, char** argv, int i, std::uint64_t fallback) {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
@@ -293,6 +326,10 @@ int main(int argc, char** argv) {
         spec = own_ranges(big_bxml(arg_or(argc, argv, 4, 60) * kMiB), arg_or(argc, argv, 3, 64), 2);
     } else if (shape == "bxml-attribute-count") {
         spec = own_ranges(attribute_count_bxml(), arg_or(argc, argv, 3, 10000), 1);
+    } else if (shape == "zstd-window-past") {
+        spec = single_segment_frames((std::uint32_t{1} << 27) + 1, arg_or(argc, argv, 3, 64));
+    } else if (shape == "zstd-window-limit") {
+        spec = single_segment_frames(std::uint32_t{1} << 27, arg_or(argc, argv, 3, 64));
     } else {
         std::fprintf(stderr, "unknown shape %s\n", argv[1]);
         return 2;

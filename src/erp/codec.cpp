@@ -52,9 +52,13 @@ z_stream counted_zlib_stream() {
 // window, and the deflate state with its window, hash chains and pending buffer.
 constexpr std::uint64_t kInflateBytes = 48 * 1024;
 constexpr std::uint64_t kDeflateBytes = 288 * 1024;
-// The largest window zstd's decoder accepts unless told otherwise (ZSTD_WINDOWLOG_LIMIT_DEFAULT):
-// a frame that asks for more is refused before anything is allocated for it.
-constexpr std::uint64_t kZstdWindowLimit = std::uint64_t{1} << 27;
+// The largest window a zstd frame may ask for: 128 MiB. Every decode context is told it, and the
+// frame walk that counts the decoder's buffers refuses what lies past it, so what is counted and
+// what is decoded stop at the same byte. Left to itself the decoder would take one byte more
+// (its default limit is 2^27 + 1), and a single-segment frame declaring that size would get a
+// buffer of 128 MiB that a few bytes of fragment ask for.
+constexpr int kZstdWindowLogMax = 27;
+constexpr std::uint64_t kZstdWindowLimit = std::uint64_t{1} << kZstdWindowLogMax;
 
 Codec codec_of(Compression code) {
     switch (code) {
@@ -140,7 +144,42 @@ Result<ByteVec> inflate_zlib(Bytes packed, std::size_t limit) {
     return std::move(out).finish();
 }
 
+// The frame magics of zstd's formats before the current one: v0.1, then v0.2 to v0.7.
+bool is_legacy_zstd_magic(std::uint32_t magic) { return magic == 0xFD2FB51E || (magic >= 0xFD2FB522 && magic <= 0xFD2FB527); }
+
+// Walks a zstd stream's frames as the decoder will meet them, and gives what the decoder holds
+// at most for them, or the refusal of a frame it must not be given. The decoder keeps one set
+// of buffers, resized to each frame's window as it comes, so it holds at once what the frame
+// with the largest window needs. A frame whose header cannot be read, or whose end cannot be
+// found, ends the walk: the decoder fails on that frame itself.
+Result<std::uint64_t> zstd_stream_work(Bytes packed) {
+    std::uint64_t most = ZSTD_estimateDCtxSize();
+    while (!packed.empty()) {
+        // The library hands legacy frames to decoders of their own, which allocate their window
+        // with malloc, past the counted allocator and past the window limit. Nothing writes
+        // them any more.
+        if (packed.size() >= 4 && is_legacy_zstd_magic(load_u32(packed.data()))) return fail("legacy zstd frame");
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, packed.data(), packed.size()) != 0) break;
+        if (header.frameType == ZSTD_frame) {
+            // Refused here rather than left to the decoder's own limit: a frame whose content
+            // size fits the output space it is given is decoded in one pass that never checks
+            // the window, and the frames after it would then go uncounted. The text is the
+            // decoder's own for this refusal.
+            if (header.windowSize > kZstdWindowLimit)
+                return fail(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
+            most = std::max<std::uint64_t>(most, ZSTD_estimateDStreamSize(static_cast<std::size_t>(header.windowSize)));
+        }
+        const std::size_t frame = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
+        if (ZSTD_isError(frame)) break;
+        packed = packed.subspan(frame);
+    }
+    return most;
+}
+
 Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
+    // Before a context is made, so a refused frame costs nothing.
+    VT_CHECK(zstd_stream_work(packed));
     // A context of its own for every stream. A reused one keeps the buffers earlier streams
     // needed, and with larger buffers a damaged stream is decoded further and fails with another
     // error, so what a refusal says would hang on which fragments a thread happened to decode
@@ -149,6 +188,8 @@ Result<ByteVec> decompress_zstd(Bytes packed, std::size_t limit) {
                                                                        &ZSTD_freeDCtx);
     if (!context) return fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
     ZSTD_DCtx* const dctx = context.get();
+    if (const std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kZstdWindowLogMax); ZSTD_isError(rc))
+        return fail(ZSTD_getErrorName(rc));
 
     BoundedOutput out(limit);
     // No frames at all decode to nothing.
@@ -278,25 +319,10 @@ std::uint64_t decode_work_bytes(Bytes file, const ErpFragment& fragment) {
         case Codec::stored:
         case Codec::unsupported: return 0;
     }
-    // A range outside the file is refused before a context is made.
+    // A range outside the file, or a stream with a frame the walk refuses, is refused before a
+    // context is made.
     if (fragment.end < fragment.start || fragment.end > file.size()) return 0;
-    Bytes packed = file.subspan(fragment.start, fragment.end - fragment.start);
-    // The decoder keeps one set of buffers, resized to each frame's window as it comes, so it
-    // holds at once what the frame with the largest window needs. A frame whose header cannot
-    // be read, or that asks for more than the decoder allows, ends the decoding there.
-    std::uint64_t most = ZSTD_estimateDCtxSize();
-    while (!packed.empty()) {
-        ZSTD_frameHeader header;
-        if (ZSTD_getFrameHeader(&header, packed.data(), packed.size()) != 0) break;
-        if (header.frameType == ZSTD_frame) {
-            if (header.windowSize > kZstdWindowLimit) break;
-            most = std::max<std::uint64_t>(most, ZSTD_estimateDStreamSize(static_cast<std::size_t>(header.windowSize)));
-        }
-        const std::size_t frame = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
-        if (ZSTD_isError(frame)) break;
-        packed = packed.subspan(frame);
-    }
-    return most;
+    return zstd_stream_work(file.subspan(fragment.start, fragment.end - fragment.start)).value_or(0);
 }
 
 std::uint64_t encode_work_bytes(std::uint64_t size, Compression code) {

@@ -69,7 +69,7 @@ private:
 
 // What the codec holds at most while it decodes the fragment, beside the decoded bytes
 // themselves: its context and buffers, which depend on the code and, for zstd, on the windows
-// its frames ask for.
+// its frames ask for. Nothing for a zstd stream that is refused before a context is made.
 [[nodiscard]] std::uint64_t decode_work_bytes(Bytes file, const ErpFragment& fragment);
 
 // What packing `size` bytes under the code holds at most beside the payload and packed bytes of

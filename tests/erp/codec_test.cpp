@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/alloc_counter.hpp"
+#include "support/bytes.hpp"
 
 namespace vantrell {
 namespace {
@@ -325,6 +326,118 @@ TEST(Codec, WhatTheCodecsHoldIsCountedAndBoundedByTheirWork) {
     // Stored payloads are borrowed: nothing to hold.
     EXPECT_EQ(decode_work_bytes(p.file, ErpFragment{7, 17, 10, 0, {}, 0}), 0u);
     EXPECT_EQ(encode_work_bytes(1000, 0), 0u);
+}
+
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+constexpr std::uint64_t kWindowLimit = std::uint64_t{1} << 27;
+
+// A raw block of the given bytes: bit 0 last block, bits 1-2 type (0 = raw), bits 3-23 size.
+void raw_block(test::ByteWriter& w, std::string_view bytes, bool last) {
+    const auto header = static_cast<std::uint32_t>((bytes.size() << 3) | (last ? 1 : 0));
+    w.u8(static_cast<std::uint8_t>(header)).u16(static_cast<std::uint16_t>(header >> 8)).bytes(bytes);
+}
+
+// A single-segment frame: its content size is its window. The block holds ten bytes whatever
+// the header claims, so a decoder that takes the frame fails only once it has made its buffers.
+ByteVec single_segment_frame(std::uint32_t content_size) {
+    test::ByteWriter w;
+    w.u32(kZstdMagic)
+     .u8(0xA0)           // descriptor: 4-byte content size, single segment, no checksum, no dictionary
+     .u32(content_size);  // content size, and so the window
+    raw_block(w, "ten bytes!", true);
+    return w.take();
+}
+
+// A frame whose header names its window, `content` bytes of 'w' in RLE blocks of 128 KiB.
+// `window_descriptor`: bits 3-7 an exponent e, bits 0-2 a mantissa m, for a window of
+// 2^(10+e) + m * 2^(7+e).
+ByteVec windowed_frame(std::uint8_t window_descriptor, std::uint32_t content) {
+    test::ByteWriter w;
+    w.u32(kZstdMagic)
+     .u8(0x80)               // descriptor: 4-byte content size, not single-segment, no checksum, no dictionary
+     .u8(window_descriptor)  // window
+     .u32(content);          // content size
+    constexpr std::uint32_t kBlock = 128 * 1024;
+    for (std::uint32_t left = content; left > 0;) {
+        const std::uint32_t size = std::min(left, kBlock);
+        left -= size;
+        // Block header as in raw_block, type 1 (RLE): the one byte after it is repeated `size` times.
+        const std::uint32_t header = (size << 3) | (1u << 1) | (left == 0 ? 1u : 0u);
+        w.u8(static_cast<std::uint8_t>(header)).u16(static_cast<std::uint16_t>(header >> 8)).u8('w');
+    }
+    return w.take();
+}
+
+TEST(Codec, ZstdFrameAtTheWindowLimitDecodesAndIsCounted) {
+    // 2^27 exactly, with a content size past the first 256 KiB of output space the decoder is
+    // given, so it decodes through its buffers and checks the window against its limit; those
+    // buffers are sized to the content, so the frame costs no 128 MiB to decode.
+    const std::uint32_t content = 300000;
+    const Packed p = place(windowed_frame(0x88, content), content, 3);
+    const std::uint64_t work = decode_work_bytes(p.file, p.fragment);
+    EXPECT_GE(work, kWindowLimit);  // counted as the window it asks for, not as the buffers it gets
+    Result<ByteVec> decoded;
+    const std::uint64_t decoding = test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, ByteVec(content, 'w'));
+    EXPECT_LE(decoding, content + 1 + work + kOnceBytes);
+}
+
+TEST(Codec, ZstdFramesPastTheWindowLimitAreRefusedBeforeAnythingIsAllocated) {
+    const std::string too_large = ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge);
+    test::ByteWriter limit_frame;
+    limit_frame.u32(kZstdMagic)
+        .u8(0x00)   // descriptor: no content size, not single-segment, no checksum, no dictionary
+        .u8(0x88);  // window: 2^27
+    raw_block(limit_frame, "ten bytes!", true);
+    ByteVec past_then_limit = windowed_frame(0x89, 10);  // window 2^27 + 2^24, content 10 bytes
+    const ByteVec at_limit = limit_frame.take();
+    past_then_limit.insert(past_then_limit.end(), at_limit.begin(), at_limit.end());
+    struct Case {
+        const char* name;
+        ByteVec packed;
+        std::uint64_t declared;
+    };
+    const Case cases[] = {
+        // One byte past the limit, in a fragment that declares ten bytes.
+        {"single segment of 2^27 + 1", single_segment_frame(kWindowLimit + 1), 10},
+        // The decoder takes a frame whose content fits its output space in one pass that never
+        // looks at the window, and would then give the next frame a 128 MiB buffer.
+        {"small content, then a full window", past_then_limit, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Packed p = place(c.packed, c.declared, 3);
+        Result<ByteVec> decoded;
+        const std::uint64_t decoding = test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), too_large);
+        EXPECT_LE(decoding, kOnceBytes);
+    }
+}
+
+TEST(Codec, LegacyZstdFramesAreRefusedBeforeTheDecoderIsReached) {
+    // A v0.7 frame, which the library still decodes: with its own decoder, which allocates the
+    // 128 MiB window with malloc, where the counter cannot see it. Refused before any context is
+    // made, the counter sees nothing large either.
+    test::ByteWriter legacy;
+    legacy.u32(0xFD2FB527)  // v0.7 magic
+        .u8(0x00)            // descriptor: no content size, window given, no checksum, no dictionary
+        .u8(0x88)            // window: 2^27
+        .u8(0x40).u8(0x00).u8(0x0A).bytes("legacy-v07")  // raw block (type in bits 6-7) of 10 bytes
+        .u8(0xC0).u8(0x00).u8(0x00);                      // end block
+    const ByteVec v07 = legacy.take();
+    ByteVec after_current = zstd_frame(ByteVec(10, 'c'));
+    after_current.insert(after_current.end(), v07.begin(), v07.end());
+    for (const auto& [packed, declared] : {std::pair{v07, 10}, std::pair{after_current, 20}}) {
+        SCOPED_TRACE(declared);
+        const Packed p = place(packed, declared, 3);
+        Result<ByteVec> decoded;
+        const std::uint64_t decoding = test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), "legacy zstd frame");
+        EXPECT_LE(decoding, kOnceBytes);
+    }
 }
 
 }  // namespace
