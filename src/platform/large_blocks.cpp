@@ -8,6 +8,21 @@
 
 namespace vantrell {
 
+// Why the program maps these blocks itself. In glibc's one heap, the holes that large payloads
+// left between the others lifted 64 workers on 128 fragments of 60 MiB up to 500 MiB above what
+// the jobs held. Mapped by glibc one by one, every block's pages were faulted in and cleared
+// again, 4 KiB at a time: at 3 workers on those fragments 13.2 s of system time against 0.4 s in
+// the heap. And glibc only maps a block when its heap has to grow: once enough lay free there, it
+// carved large blocks from the heap after all. Here every block is whole huge pages on a
+// huge-page boundary, and a freed one is kept, cut or grown to the next size asked, while a
+// decode budget leaves room for it. Measured with Release builds run alternately on a busy
+// 8-core machine (load 3 to 19), medians, against the heap alone where the heap was used before:
+// - 128 fragments of 60 MiB, 3 workers: 0.95 of the wall time, 0.98 of the CPU time (3.7 s of
+//   system time against 0.9), 438 against 766 MiB; at 64 workers 1508 to 1517 MiB over 10 runs,
+//   against 1560 to 1749 with every block mapped by glibc, under a bound of 2049;
+// - 24 fragments of 80 MiB, zstd, stored and zlib: 1.02 of the wall time, 0.99 of the CPU time;
+// - the 1 GiB bench archive: 0.99 of the wall time, 0.99 of the CPU time.
+
 namespace {
 
 // Blocks are mapped in whole huge pages on huge-page boundaries, so the kernel can back all of
