@@ -31,6 +31,9 @@
 //                  single-segment frame whose content, and so whose window, is 2^27 + 1 bytes
 //                  without a source
 //   zstd-window-limit  the same with frames of 2^27 bytes, the largest window the decoder takes
+//   large-fragments  COUNT [24] resources named "hero/…", each with one fragment of MIB [80] MiB
+//                  of bytes without a source, a third each zstd, stored and zlib: only the
+//                  names are renamed, so the time goes to decoding, searching and copying
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +266,25 @@ ArchiveSpec single_segment_frames(std::uint32_t window, std::uint64_t resources)
     for (std::uint64_t i = 0; i < resources; ++i) {
         EntrySpec e = entry(format("window/res_{}", i), "GfxSRVResource", 2, {f});
         // The hash of an unchanged resource is never checked, so any value does.
+// Bytes of the high half only, so no source is among them, and random enough in their low seven
+// bits that the codecs work on every byte; each resource's seed makes its range its own.
+ByteVec plain_bytes(std::uint64_t bytes, std::uint64_t seed) {
+    ByteVec out(bytes);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (std::uint8_t& b : out) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        b = static_cast<std::uint8_t>(0x80 | (x >> 57));
+    }
+    return out;
+}
+
+ArchiveSpec large_fragments(std::uint64_t resources, std::uint64_t bytes) {
+    constexpr std::uint8_t kCodes[] = {kZstd, kStored, kZlib};
+    ArchiveSpec spec;
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        const ByteVec payload = plain_bytes(bytes, i);
+        EntrySpec e = entry(format("hero/large_{}", i), "GfxSRVResource", 2);
+        e.fragments.push_back(fragment("BULK", payload, kCodes[i % 3]));
         e.hash = vantrell::Md5Digest{};
         spec.entries.push_back(std::move(e));
     }
@@ -330,6 +352,8 @@ int main(int argc, char** argv) {
         spec = single_segment_frames((std::uint32_t{1} << 27) + 1, arg_or(argc, argv, 3, 64));
     } else if (shape == "zstd-window-limit") {
         spec = single_segment_frames(std::uint32_t{1} << 27, arg_or(argc, argv, 3, 64));
+    } else if (shape == "large-fragments") {
+        spec = large_fragments(arg_or(argc, argv, 3, 24), arg_or(argc, argv, 4, 80) * kMiB);
     } else {
         std::fprintf(stderr, "unknown shape %s\n", argv[1]);
         return 2;

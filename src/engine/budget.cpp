@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "platform/large_blocks.hpp"
 
 namespace vantrell {
 
@@ -16,6 +17,37 @@ namespace {
 thread_local std::uint64_t held_by_thread = 0;
 
 }  // namespace
+
+DecodeBudget::DecodeBudget(std::uint64_t capacity, std::function<void(const BudgetWait&)> before_wait,
+                           std::function<void(std::uint64_t counted)> after_give_back)
+    : capacity_(capacity), before_wait_(std::move(before_wait)), after_give_back_(std::move(after_give_back)) {
+    std::int64_t change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        change = recount_free_locked();
+    }
+    hand_on(change);
+}
+
+DecodeBudget::~DecodeBudget() {
+    // Every share is back by now; whatever the budget still allowed goes.
+    disallow_kept_blocks(allowed_);
+}
+
+// The freed large blocks kept for reuse hold no more than what the budget has free: with every
+// share full they are all gone, so a conversion peaks no higher than it would with none kept.
+std::int64_t DecodeBudget::recount_free_locked() {
+    const std::uint64_t counted = std::min(capacity_, in_use_ + kept_);
+    const std::uint64_t free = capacity_ - counted;
+    const auto change = static_cast<std::int64_t>(free) - static_cast<std::int64_t>(allowed_);
+    allowed_ = free;
+    return change;
+}
+
+void DecodeBudget::hand_on(std::int64_t change) {
+    if (change > 0) allow_kept_blocks(static_cast<std::uint64_t>(change));
+    if (change < 0) disallow_kept_blocks(static_cast<std::uint64_t>(-change));
+}
 
 DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
     if (this != &other) {
@@ -28,13 +60,19 @@ DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& other) noexcept {
 
 bool DecodeBudget::Grant::try_grow(std::uint64_t more) {
     if (!owner_) return true;
-    std::lock_guard lock(owner_->mutex_);
-    const std::uint64_t left = owner_->left_locked();
-    more = std::min(more, left - std::min(left, bytes_));
-    if (owner_->in_use_ + more > left) return false;
-    owner_->in_use_ += more;
-    bytes_ += more;
-    held_by_thread += more;
+    std::int64_t change = 0;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        const std::uint64_t left = owner_->left_locked();
+        more = std::min(more, left - std::min(left, bytes_));
+        if (owner_->in_use_ + more > left) return false;
+        owner_->in_use_ += more;
+        bytes_ += more;
+        held_by_thread += more;
+        change = owner_->recount_free_locked();
+    }
+    // The kept blocks make room before the grown share allocates.
+    hand_on(change);
     return true;
 }
 
@@ -63,12 +101,21 @@ DecodeBudget::Grant DecodeBudget::take(std::uint64_t bytes) {
     bytes = std::min(bytes, left_locked());
     in_use_ += bytes;
     held_by_thread += bytes;
+    const std::int64_t change = recount_free_locked();
+    lock.unlock();
+    // The kept blocks make room before the share allocates.
+    hand_on(change);
     return Grant(this, bytes);
 }
 
 void DecodeBudget::keep(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    kept_ = std::min(kept_ + std::min(bytes, capacity_), capacity_);
+    std::int64_t change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        kept_ = std::min(kept_ + std::min(bytes, capacity_), capacity_);
+        change = recount_free_locked();
+    }
+    hand_on(change);
 }
 
 std::uint64_t DecodeBudget::in_use() const {
@@ -85,11 +132,14 @@ std::uint64_t DecodeBudget::left_locked() const { return std::max<std::uint64_t>
 
 void DecodeBudget::give_back(std::uint64_t bytes) {
     std::uint64_t counted = 0;
+    std::int64_t change = 0;
     {
         std::lock_guard lock(mutex_);
         in_use_ -= bytes;
         counted = in_use_ + kept_;
+        change = recount_free_locked();
     }
+    hand_on(change);
     held_by_thread -= bytes;
     if (after_give_back_) after_give_back_(counted);
     freed_.notify_all();

@@ -27,8 +27,9 @@ namespace vantrell {
 class DecodeBudget {
 public:
     explicit DecodeBudget(std::uint64_t capacity, std::function<void(const BudgetWait&)> before_wait = {},
-                          std::function<void(std::uint64_t counted)> after_give_back = {})
-        : capacity_(capacity), before_wait_(std::move(before_wait)), after_give_back_(std::move(after_give_back)) {}
+                          std::function<void(std::uint64_t counted)> after_give_back = {});
+    // What the budget has free stops allowing kept large blocks (see platform/large_blocks.hpp).
+    ~DecodeBudget();
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -67,6 +68,10 @@ public:
 private:
     void give_back(std::uint64_t bytes);
     [[nodiscard]] std::uint64_t left_locked() const;
+    // Brings what this budget allows kept large blocks to what it has free now; returns the
+    // change, which the caller hands on once the lock is released.
+    [[nodiscard]] std::int64_t recount_free_locked();
+    static void hand_on(std::int64_t change);
 
     mutable std::mutex mutex_;
     std::condition_variable freed_;
@@ -75,6 +80,7 @@ private:
     const std::function<void(std::uint64_t)> after_give_back_;
     std::uint64_t in_use_ = 0;
     std::uint64_t kept_ = 0;
+    std::uint64_t allowed_ = 0;  // what it allows kept large blocks
 };
 
 // A decoded payload with the share that counts it. Its bytes are freed before the share is given

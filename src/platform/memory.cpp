@@ -14,12 +14,11 @@ void keep_freed_memory() {
     // - 40 meshes of 12 MiB: 4.8 to 5.3 s against 3.9 to 5.4 s, 705 to 728 against 785 to
     //   816 MiB;
     // - the 1 GiB bench archive: 5.4 to 6.3 s against 5.3 to 6.1 s, 1073 against 1081 MiB.
-    // Larger blocks (the decoded payloads of large fragments, their rewrites) are mapped one by
-    // one and unmapped on free: in the heap, the holes they left between the others lifted 64
-    // workers on 128 fragments of 60 MiB up to 500 MiB above what the jobs held (1658 to 1919
-    // MiB over 10 runs, and 2048 and 2108 in others, against 1560 to 1749 mapped, at 5 to 10%
-    // more wall time there; the meshes and the bench archive are alike either way, and a BXML
-    // document of 10,000,000 renamed texts peaks at 717 against 936 MiB).
+    // Larger blocks (the decoded payloads of large fragments, their rewrites and packings) never
+    // reach malloc from operator new: the program maps them itself (platform/large_blocks.cpp),
+    // so whether glibc would have carved one from the heap or mapped it never decides where a
+    // payload lives. The threshold is fixed at the same 32 MiB for what calls malloc directly:
+    // a fixed one also keeps glibc from raising it on its own.
     // A failed setting keeps the default.
     (void)mallopt(M_ARENA_MAX, 1);
     (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);

@@ -1,0 +1,186 @@
+#include "platform/large_blocks.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace vantrell {
+
+// Why the program maps these blocks itself. In glibc's one heap, the holes that large payloads
+// left between the others lifted 64 workers on 128 fragments of 60 MiB up to 500 MiB above what
+// the jobs held. Mapped by glibc one by one, every block's pages were faulted in and cleared
+// again, 4 KiB at a time: at 3 workers on those fragments 13.2 s of system time against 0.4 s in
+// the heap. And glibc only maps a block when its heap has to grow: once enough lay free there, it
+// carved large blocks from the heap after all. Here every block is whole huge pages on a
+// huge-page boundary, and a freed one is kept, cut or grown to the next size asked, while a
+// decode budget leaves room for it. Measured with Release builds run alternately on a busy
+// 8-core machine (load 3 to 19), medians, against the heap alone where the heap was used before:
+// - 128 fragments of 60 MiB, 3 workers: 0.95 of the wall time, 0.98 of the CPU time (3.7 s of
+//   system time against 0.9), 438 against 766 MiB; at 64 workers 1508 to 1517 MiB over 10 runs,
+//   against 1560 to 1749 with every block mapped by glibc, under a bound of 2049;
+// - 24 fragments of 80 MiB, zstd, stored and zlib: 1.02 of the wall time, 0.99 of the CPU time;
+// - the 1 GiB bench archive: 0.99 of the wall time, 0.99 of the CPU time.
+
+namespace {
+
+// Blocks are mapped in whole huge pages on huge-page boundaries, so the kernel can back all of
+// them with huge pages: one fault and one clearing per 2 MiB instead of per 4 KiB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Live and kept blocks at once. Every one holds at least 32 MiB, so the table fills only past
+// 32 GiB of them; a block that finds it full comes from elsewhere.
+constexpr std::size_t kMaxBlocks = 1024;
+
+struct Block {
+    std::uintptr_t start = 0;  // 0: the slot is unused
+    std::size_t size = 0;
+    bool kept = false;  // freed, and kept for reuse
+};
+
+struct Blocks {
+    std::mutex mutex;
+    std::array<Block, kMaxBlocks> table{};
+    std::uint64_t kept = 0;     // the bytes of the kept blocks
+    // What the decode budgets have free: the sum of the changes they hand on, which may arrive out
+    // of order (a budget hands its change on once its own lock is released), so it can dip below
+    // 0 for a moment. Cut to 0 there, a change taken away before the one it was counted against
+    // would be lost, and the sum would allow more than the budgets have free.
+    std::int64_t allowed = 0;
+};
+
+constinit Blocks blocks;
+
+std::size_t whole_pages(std::size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+
+std::uintptr_t aligned_up(std::uintptr_t p) { return (p + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Address space for `size` bytes on a huge-page boundary, mapped as `protection`.
+void* map_aligned(std::size_t size, int protection) {
+    void* raw = mmap(nullptr, size + kHugePage, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = aligned_up(start);
+    if (aligned > start) (void)munmap(raw, aligned - start);
+    if (const std::size_t after = start + kHugePage - aligned; after > 0)
+        (void)munmap(reinterpret_cast<void*>(aligned + size), after);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void ask_for_huge_pages(void* p, std::size_t size) { (void)madvise(p, size, MADV_HUGEPAGE); }
+
+void forget(Block& b) {
+    (void)munmap(reinterpret_cast<void*>(b.start), b.size);
+    b = Block{};
+}
+
+// Unmaps kept blocks, the largest first, until they fit in what the budgets have free.
+void trim_locked() {
+    while (blocks.kept > static_cast<std::uint64_t>(std::max<std::int64_t>(blocks.allowed, 0))) {
+        Block* largest = nullptr;
+        for (Block& b : blocks.table) {
+            if (b.kept && (!largest || b.size > largest->size)) largest = &b;
+        }
+        if (!largest) break;
+        blocks.kept -= largest->size;
+        forget(*largest);
+    }
+}
+
+// Takes a kept block out of the kept ones, for reuse.
+void reuse(Block& b) {
+    b.kept = false;
+    blocks.kept -= b.size;
+}
+
+}  // namespace
+
+void* allocate_large_block(std::size_t size) noexcept {
+    if (size < kLargeBlockBytes || size > (std::size_t{1} << 46)) return nullptr;
+    const std::size_t bytes = whole_pages(size);
+    std::lock_guard lock(blocks.mutex);
+    // The kept block closest above the size, cut to it: the pages past the size go back, so a
+    // block never holds more than the share that counts it.
+    Block* fit = nullptr;
+    Block* below = nullptr;  // the largest one below the size, to grow
+    Block* unused = nullptr;
+    for (Block& b : blocks.table) {
+        if (b.start == 0) {
+            if (!unused) unused = &b;
+        } else if (b.kept) {
+            if (b.size >= bytes) {
+                if (!fit || b.size < fit->size) fit = &b;
+            } else if (!below || b.size > below->size) {
+                below = &b;
+            }
+        }
+    }
+    if (fit) {
+        reuse(*fit);
+        if (fit->size > bytes) (void)munmap(reinterpret_cast<void*>(fit->start + bytes), fit->size - bytes);
+        fit->size = bytes;
+        return reinterpret_cast<void*>(fit->start);
+    }
+    // The pages to come are new: the kept blocks make room for them first.
+    if (below) reuse(*below);
+    trim_locked();
+    if (below) {
+        // Grown by moving its pages to a larger range: only the part past them is new.
+        if (void* target = map_aligned(bytes, PROT_NONE)) {
+            void* moved = mremap(reinterpret_cast<void*>(below->start), below->size, bytes,
+                                 MREMAP_MAYMOVE | MREMAP_FIXED, target);
+            if (moved != MAP_FAILED) {
+                ask_for_huge_pages(moved, bytes);
+                below->start = reinterpret_cast<std::uintptr_t>(moved);
+                below->size = bytes;
+                return moved;
+            }
+            (void)munmap(target, bytes);
+        }
+        forget(*below);
+        unused = below;
+    }
+    if (!unused) return nullptr;
+    void* p = map_aligned(bytes, PROT_READ | PROT_WRITE);
+    if (!p) return nullptr;
+    ask_for_huge_pages(p, bytes);
+    *unused = Block{reinterpret_cast<std::uintptr_t>(p), bytes, false};
+    return p;
+}
+
+bool release_large_block(void* p) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    // Every block starts on a huge-page boundary; other pointers rarely do, and need no lock.
+    if (start == 0 || start % kHugePage != 0) return false;
+    std::lock_guard lock(blocks.mutex);
+    for (Block& b : blocks.table) {
+        if (b.start != start || b.kept) continue;
+        // Without a budget nothing counts what a kept block holds, so it goes back at once.
+        if (blocks.allowed <= 0) {
+            forget(b);
+        } else {
+            b.kept = true;
+            blocks.kept += b.size;
+        }
+        return true;
+    }
+    return false;
+}
+
+void allow_kept_blocks(std::uint64_t bytes) noexcept {
+    std::lock_guard lock(blocks.mutex);
+    blocks.allowed += static_cast<std::int64_t>(bytes);
+}
+
+void disallow_kept_blocks(std::uint64_t bytes) noexcept {
+    std::lock_guard lock(blocks.mutex);
+    blocks.allowed -= static_cast<std::int64_t>(bytes);
+    trim_locked();
+}
+
+std::uint64_t kept_block_bytes() noexcept {
+    std::lock_guard lock(blocks.mutex);
+    return blocks.kept;
+}
+
+}  // namespace vantrell
