@@ -266,6 +266,12 @@ ArchiveSpec single_segment_frames(std::uint32_t window, std::uint64_t resources)
     for (std::uint64_t i = 0; i < resources; ++i) {
         EntrySpec e = entry(format("window/res_{}", i), "GfxSRVResource", 2, {f});
         // The hash of an unchanged resource is never checked, so any value does.
+        e.hash = vantrell::Md5Digest{};
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
+
 // Bytes of the high half only, so no source is among them, and random enough in their low seven
 // bits that the codecs work on every byte; each resource's seed makes its range its own.
 ByteVec plain_bytes(std::uint64_t bytes, std::uint64_t seed) {
