@@ -22,6 +22,14 @@ namespace vantrell {
 //   against 1560 to 1749 with every block mapped by glibc, under a bound of 2049;
 // - 24 fragments of 80 MiB, zstd, stored and zlib: 1.02 of the wall time, 0.99 of the CPU time;
 // - the 1 GiB bench archive: 0.99 of the wall time, 0.99 of the CPU time.
+// Measured again on a quieter machine (load 2 to 4): 1.01 and 1.03 on the 80 MiB fragments, 1.00
+// and 1.03 on the bench archive, 1.00 and 1.01 on 40 meshes of 12 MiB (no block that large),
+// 0.99 and 1.02 on the 60 MiB fragments at 3 workers. What it costs: six BXML documents of
+// 8,000,000 renamed texts on one worker take 1.10 of the heap's wall and CPU time (4.2 s of
+// system time against 1.6), though 0.84 of glibc's own mapping (3.1 against 5.2): each job's
+// share fills most of the budget, so it leaves no room for kept blocks and nearly every block is
+// mapped anew. Keeping blocks beyond what the budget has free would win that back at the cost
+// of the bound.
 
 namespace {
 
