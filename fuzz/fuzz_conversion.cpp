@@ -101,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(written->size() == prepared.report.output_bytes, "the report gives the archive's size");
             const auto reread = vantrell::parse_archive(*written);
             require(reread.has_value(), "the verified archive parses");
-            const auto original = vantrell::parse_archive(file);
-            require(original && original->entries.size() == reread->entries.size(), "one entry per input entry");
+            require(parsed && parsed->entries.size() == reread->entries.size(), "one entry per input entry");
             // The target's own check beside the verification's: the stored hash of every resource
             // that changed is the MD5 of its fragments as the saved archive holds them.
             const vantrell::Bytes saved(*written);
