@@ -10,9 +10,10 @@
 #   full    (the default) the full-size shapes, each at the default worker count
 #   memory  the shapes that press on the bound through what a job holds: a PKG directory that
 #           lists one pool 128 times, resources whose first fragment's new bytes are kept while
-#           the second is rewritten, BXML elements that declare 65535 attributes, and zstd frames
-#           whose windows are the decoder's limit and one byte past it; each at 1, 8 and 64
-#           workers (about 3 minutes)
+#           the second is rewritten, BXML elements that declare 65535 attributes, zstd frames
+#           whose windows are the decoder's limit and one byte past it, BXML documents of 39 MiB
+#           with renamed texts between plain fragments of 64 MiB, and plain fragments whose sizes
+#           alternate between 200 MiB and 34 MiB; each at 1, 8 and 64 workers
 # VANTRELL is the binary to measure (default BUILD_DIR/src/vantrell); BUILD_DIR provides
 # make_hostile_archive. The archives go to a fresh folder in /tmp and are removed at the end.
 # Shapes run one at a time: the largest need a few GiB.
@@ -41,7 +42,8 @@ if [ ${#shapes[@]} -eq 0 ]; then
             ;;
         memory)
             for item in pkg-repeated-pool:524288:1 pkg-repeated-pool:65536:8 kept-new-bytes:64:60 \
-                        bxml-attribute-count:10000:0 zstd-window-limit:64:0 zstd-window-past:64:0; do
+                        bxml-attribute-count:10000:0 zstd-window-limit:64:0 zstd-window-past:64:0 \
+                        bxml-interleaved:16:64 alternating-sizes:40:200; do
                 for threads in 1 8 64; do shapes+=("$item:$threads"); done
             done
             ;;

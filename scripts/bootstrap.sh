@@ -2,8 +2,8 @@
 # Installs the Debian packages of the named sets, skipping those already present:
 #   scripts/bootstrap.sh [build] [test] [fuzz] [tsan]
 #   build  building and running the program and its desktop window (`make build`, `make demo`)
-#   test   the build set, plus the test libraries and the tools that drive the window under a
-#          private X server (`make test`, `make bench`)
+#   test   the build set, plus the test libraries, the tools that drive the window under a
+#          private X server and clang 16 (`make test`, `make bench`)
 #   fuzz   the build set, plus clang 16 with libFuzzer and a symbolizer (`make fuzz`)
 #   tsan   the test set, plus oneTBB built with ThreadSanitizer from Debian's source package of
 #          the installed version, into $VANTRELL_TSAN_TBB (default build-tsan/tbb-tsan) for
@@ -25,6 +25,8 @@ build_packages=(
 test_packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   xvfb xauth xdotool imagemagick x11-utils xclip evilwm
+  # A test compiles the executables' operator new with clang too, under each sanitizer.
+  clang-16
 )
 fuzz_packages=(
   clang-16 libclang-rt-16-dev llvm-14

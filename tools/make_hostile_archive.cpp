@@ -34,6 +34,16 @@
 //   large-fragments  COUNT [24] resources named "hero/…", each with one fragment of MIB [80] MiB
 //                  of bytes without a source, a third each zstd, stored and zlib: only the
 //                  names are renamed, so the time goes to decoding, searching and copying
+//   bxml-interleaved  COUNT [16] resources alternating between a BXML document of 40000 text
+//                  records of 1 KiB that start with "hero" (39 MiB decoded) and a fragment of
+//                  MIB [64] MiB of bytes without a source, each its own zstd range: at several
+//                  workers rewrites of documents are held beside plain fragments that are only
+//                  searched and copied
+//   alternating-sizes  COUNT [40] resources named "hero/…", each with one zstd fragment of bytes
+//                  without a source (one MiB repeated, so it packs small) whose decoded sizes
+//                  alternate between MIB [200] MiB and 34 MiB, both above the size from which the
+//                  program maps its blocks itself: the block a big fragment frees is there when
+//                  the small one after it is decoded, and the other way round
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -223,13 +233,20 @@ ByteVec material_uris(std::uint64_t count, std::uint64_t bytes) {
     return build_material_v1(spec);
 }
 
-// `resources` resources, each its own zstd range of the payload. The packed bytes are made once.
-ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uint64_t fragments) {
+// A zstd fragment that keeps only the packed bytes, so a spec of many large fragments does not
+// hold their decoded bytes as well.
+FragmentSpec packed_fragment(std::string_view tag, const ByteVec& payload) {
     FragmentSpec f;
-    f.tag = fourcc("DATA");
+    f.tag = fourcc(tag);
     f.codec = kZstd;
     f.decoded_size = payload.size();
     f.packed = pack_payload(payload, kZstd);
+    return f;
+}
+
+// `resources` resources, each its own zstd range of the payload. The packed bytes are made once.
+ArchiveSpec own_ranges(const ByteVec& payload, std::uint64_t resources, std::uint64_t fragments) {
+    const FragmentSpec f = packed_fragment("DATA", payload);
     vantrell::Md5 digest;
     for (std::uint64_t i = 0; i < fragments; ++i) digest.update(payload);
     const vantrell::Md5Digest hash = digest.finish();
@@ -291,6 +308,57 @@ ArchiveSpec large_fragments(std::uint64_t resources, std::uint64_t bytes) {
         const ByteVec payload = plain_bytes(bytes, i);
         EntrySpec e = entry(format("hero/large_{}", i), "GfxSRVResource", 2);
         e.fragments.push_back(fragment("BULK", payload, kCodes[i % 3]));
+        e.hash = vantrell::Md5Digest{};
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
+
+// The even resources share one document's packed bytes, each at its own range; the odd ones are
+// plain bytes seeded by their index.
+ArchiveSpec interleaved_documents(std::uint64_t resources, std::uint64_t texts, std::uint64_t bytes) {
+    // Texts of 1 KiB that start with the source: the documents are large while their change
+    // records stay few, so what the run holds is the blocks, not the report.
+    const std::string long_text = "hero" + std::string(1020, 'x');
+    BxmlWriter w;
+    w.start("root");
+    for (std::uint64_t i = texts; i > 0; --i) w.text(long_text);
+    const ByteVec document = w.finish();
+    const FragmentSpec text = packed_fragment("DATA", document);
+    vantrell::Md5 digest;
+    digest.update(document);
+    const vantrell::Md5Digest hash = digest.finish();
+    ArchiveSpec spec;
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        if (i % 2 == 0) {
+            EntrySpec e = entry(format("hostile/text_{}", i), "AIData", 1, {text});
+            e.hash = hash;
+            spec.entries.push_back(std::move(e));
+        } else {
+            EntrySpec e = entry(format("hostile/plain_{}", i), "GfxSRVResource", 2,
+                                {packed_fragment("BULK", plain_bytes(bytes, i))});
+            e.hash = vantrell::Md5Digest{};
+            spec.entries.push_back(std::move(e));
+        }
+    }
+    return spec;
+}
+
+// Plain bytes of one MiB seeded by `seed`, repeated to `bytes`: the packed fragment is small, so
+// the time goes to the decoded blocks' pages rather than to reading the archive.
+ByteVec repeated_plain_bytes(std::uint64_t bytes, std::uint64_t seed) {
+    const ByteVec unit = plain_bytes(kMiB, seed);
+    ByteVec out(bytes);
+    for (std::uint64_t at = 0; at < bytes; at += kMiB)
+        std::copy_n(unit.begin(), std::min(kMiB, bytes - at), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+}
+
+ArchiveSpec alternating_sizes(std::uint64_t resources, std::uint64_t big, std::uint64_t small) {
+    ArchiveSpec spec;
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        EntrySpec e = entry(format("hero/size_{}", i), "GfxSRVResource", 2,
+                            {packed_fragment("BULK", repeated_plain_bytes(i % 2 == 0 ? big : small, i))});
         e.hash = vantrell::Md5Digest{};
         spec.entries.push_back(std::move(e));
     }
@@ -360,6 +428,10 @@ int main(int argc, char** argv) {
         spec = single_segment_frames(std::uint32_t{1} << 27, arg_or(argc, argv, 3, 64));
     } else if (shape == "large-fragments") {
         spec = large_fragments(arg_or(argc, argv, 3, 24), arg_or(argc, argv, 4, 80) * kMiB);
+    } else if (shape == "bxml-interleaved") {
+        spec = interleaved_documents(arg_or(argc, argv, 3, 16), 40000, arg_or(argc, argv, 4, 64) * kMiB);
+    } else if (shape == "alternating-sizes") {
+        spec = alternating_sizes(arg_or(argc, argv, 3, 40), arg_or(argc, argv, 4, 200) * kMiB, 34 * kMiB);
     } else {
         std::fprintf(stderr, "unknown shape %s\n", argv[1]);
         return 2;

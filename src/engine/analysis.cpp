@@ -611,7 +611,7 @@ Result<FragmentScan> scan_fragments(const AnalysisInputs& in, Shares& shares, co
     scan.work.resize(count);
     // A resource of one fragment takes its hash from the packing; a companion pair holds its
     // new bytes to the end.
-    scan.hash.on_the_way = count > 1 && !shares.job;
+    scan.hash.on_the_way = count > 1 && !companion_candidate;
     for (std::uint64_t k = 0; k < count; ++k) {
         VT_CHECK(cancellation_point(in.progress, in.hooks, Checkpoint::analysis_fragment, k));
         const ErpFragment& fragment = entry.fragments[k];
@@ -747,7 +747,7 @@ Result<ResourceResult> analyze(std::uint64_t index, const ErpEntry& entry, const
     VT_CHECK(encode_changes(entry, scan.work, result.replacements, report.fragments));
     if (std::ranges::any_of(scan.work, is_changed)) {
         VT_TRY(result.new_digest,
-               resource_digest(in, shares.per_decode(), entry, scan.work, shares.job != nullptr, scan.hash));
+               resource_digest(in, shares.per_decode(), entry, scan.work, companion_candidate, scan.hash));
     }
     scan.work.clear();
 

@@ -34,13 +34,14 @@ DecodeBudget::~DecodeBudget() {
     disallow_kept_blocks(allowed_);
 }
 
-// The freed large blocks kept for reuse hold no more than what the budget has free: with every
-// share full they are all gone, so a conversion peaks no higher than it would with none kept.
+// The freed large blocks kept for reuse hold no more than what the budget has free and its
+// reserve: with every share full only the reserve is left them, so a conversion peaks no higher
+// than the budget and the reserve together, as the bound's sum counts them.
 std::int64_t DecodeBudget::recount_free_locked() {
     const std::uint64_t counted = std::min(capacity_, in_use_ + kept_);
-    const std::uint64_t free = capacity_ - counted;
-    const auto change = static_cast<std::int64_t>(free) - static_cast<std::int64_t>(allowed_);
-    allowed_ = free;
+    const std::uint64_t allowed = capacity_ - counted + kKeptBlockReserveBytes;
+    const auto change = static_cast<std::int64_t>(allowed) - static_cast<std::int64_t>(allowed_);
+    allowed_ = allowed;
     return change;
 }
 

@@ -28,7 +28,8 @@ class DecodeBudget {
 public:
     explicit DecodeBudget(std::uint64_t capacity, std::function<void(const BudgetWait&)> before_wait = {},
                           std::function<void(std::uint64_t counted)> after_give_back = {});
-    // What the budget has free stops allowing kept large blocks (see platform/large_blocks.hpp).
+    // Allows kept large blocks what it has free and kKeptBlockReserveBytes while it lives (see
+    // platform/large_blocks.hpp).
     ~DecodeBudget();
     DecodeBudget(const DecodeBudget&) = delete;
     DecodeBudget& operator=(const DecodeBudget&) = delete;
@@ -80,7 +81,7 @@ private:
     const std::function<void(std::uint64_t)> after_give_back_;
     std::uint64_t in_use_ = 0;
     std::uint64_t kept_ = 0;
-    std::uint64_t allowed_ = 0;  // what it allows kept large blocks
+    std::uint64_t allowed_ = 0;  // what it allows kept large blocks, its reserve included
 };
 
 // A decoded payload with the share that counts it. Its bytes are freed before the share is given
@@ -111,9 +112,20 @@ public:
     FragmentPayload payload;
 };
 
-// What the jobs of one conversion hold at once: decoded payloads, what the rewrites build beside
-// them (see rewrite_share) and the change records they leave in the report.
+// A conversion's memory stays within input + output + 2 GiB at every worker count. What it holds
+// beyond the two archives is spent here, once:
+// - kDecodeBudgetBytes: what the jobs of one conversion hold at once: decoded payloads, what the
+//   rewrites build beside them (see rewrite_share) and the change records they leave in the
+//   report;
+// - kKeptBlockReserveBytes: freed large blocks kept for reuse beyond what the budget has free
+//   (see platform/large_blocks.hpp), so that a job whose share fills the budget still finds its
+//   next block's pages mapped rather than has the kernel clear new ones;
+// - the rest of the program: its code and libraries, the threads' stacks, the heap's own slack,
+//   the archive's directory, the report outside its change records and the window, if any.
 inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1536} << 20;
+inline constexpr std::uint64_t kKeptBlockReserveBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kRestOfProgramBytes = std::uint64_t{256} << 20;
+static_assert(kDecodeBudgetBytes + kKeptBlockReserveBytes + kRestOfProgramBytes == std::uint64_t{2} << 30);
 
 // The share a rewrite of this decoded payload takes, its payload included: what its adapter,
 // the coverage check, the change records and the packing hold at their peak, counted from the

@@ -59,6 +59,11 @@ constexpr std::uint64_t kDeflateBytes = 288 * 1024;
 // buffer of 128 MiB that a few bytes of fragment ask for.
 constexpr int kZstdWindowLogMax = 27;
 constexpr std::uint64_t kZstdWindowLimit = std::uint64_t{1} << kZstdWindowLogMax;
+// The smallest window the decoder sizes its buffers to, whatever a frame declares (its internal
+// ZSTD_WINDOWLOG_ABSOLUTEMIN): a frame of a few bytes gets it, and so does a skippable frame,
+// which declares none.
+constexpr int kZstdWindowLogMin = 10;
+constexpr std::uint64_t kZstdWindowFloor = std::uint64_t{1} << kZstdWindowLogMin;
 
 Codec codec_of(Compression code) {
     switch (code) {
@@ -158,18 +163,18 @@ Result<std::uint64_t> zstd_stream_work(Bytes packed) {
         // The library hands legacy frames to decoders of their own, which allocate their window
         // with malloc, past the counted allocator and past the window limit. Nothing writes
         // them any more.
-        if (packed.size() >= 4 && is_legacy_zstd_magic(load_u32(packed.data()))) return fail("legacy zstd frame");
+        if (const Result<std::uint32_t> magic = read_u32(packed, 0); magic && is_legacy_zstd_magic(*magic))
+            return fail("legacy zstd frame");
         ZSTD_frameHeader header;
         if (ZSTD_getFrameHeader(&header, packed.data(), packed.size()) != 0) break;
-        if (header.frameType == ZSTD_frame) {
-            // Refused here rather than left to the decoder's own limit: a frame whose content
-            // size fits the output space it is given is decoded in one pass that never checks
-            // the window, and the frames after it would then go uncounted. The text is the
-            // decoder's own for this refusal.
-            if (header.windowSize > kZstdWindowLimit)
-                return fail(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
-            most = std::max<std::uint64_t>(most, ZSTD_estimateDStreamSize(static_cast<std::size_t>(header.windowSize)));
-        }
+        const std::uint64_t window = header.frameType == ZSTD_frame ? header.windowSize : 0;
+        // Refused here rather than left to the decoder's own limit: a frame whose content size
+        // fits the output space it is given is decoded in one pass that never checks the window,
+        // and the frames after it would then go uncounted. The text is the decoder's own for this
+        // refusal.
+        if (window > kZstdWindowLimit) return fail(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
+        const std::uint64_t sized = std::max(window, kZstdWindowFloor);
+        most = std::max<std::uint64_t>(most, ZSTD_estimateDStreamSize(static_cast<std::size_t>(sized)));
         const std::size_t frame = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
         if (ZSTD_isError(frame)) break;
         packed = packed.subspan(frame);

@@ -37,7 +37,8 @@ namespace {
 // them with huge pages: one fault and one clearing per 2 MiB instead of per 4 KiB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Live and kept blocks at once. Every one holds at least 32 MiB, so the table fills only past
-// 32 GiB of them; a block that finds it full comes from elsewhere.
+// 32 GiB of them; a block that finds it full comes from elsewhere, and a tail that finds it full
+// is unmapped.
 constexpr std::size_t kMaxBlocks = 1024;
 
 struct Block {
@@ -50,10 +51,10 @@ struct Blocks {
     std::mutex mutex;
     std::array<Block, kMaxBlocks> table{};
     std::uint64_t kept = 0;     // the bytes of the kept blocks
-    // What the decode budgets have free: the sum of the changes they hand on, which may arrive out
-    // of order (a budget hands its change on once its own lock is released), so it can dip below
-    // 0 for a moment. Cut to 0 there, a change taken away before the one it was counted against
-    // would be lost, and the sum would allow more than the budgets have free.
+    // What the callers allow: the sum of the changes they hand on, which may arrive out of order
+    // (a budget hands its change on once its own lock is released), so it can dip below 0 for a
+    // moment. Cut to 0 there, a change taken away before the one it was counted against would be
+    // lost, and the sum would allow more than the budgets have free.
     std::int64_t allowed = 0;
 };
 
@@ -63,36 +64,61 @@ std::size_t whole_pages(std::size_t size) { return (size + kHugePage - 1) / kHug
 
 std::uintptr_t aligned_up(std::uintptr_t p) { return (p + kHugePage - 1) / kHugePage * kHugePage; }
 
+void* address(std::uintptr_t p) { return reinterpret_cast<void*>(p); }
+
 // Address space for `size` bytes on a huge-page boundary, mapped as `protection`.
 void* map_aligned(std::size_t size, int protection) {
     void* raw = mmap(nullptr, size + kHugePage, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = aligned_up(start);
+    // What is left of the slack if a cut fails holds no pages: it is never touched.
     if (aligned > start) (void)munmap(raw, aligned - start);
-    if (const std::size_t after = start + kHugePage - aligned; after > 0)
-        (void)munmap(reinterpret_cast<void*>(aligned + size), after);
-    return reinterpret_cast<void*>(aligned);
+    if (const std::size_t after = start + kHugePage - aligned; after > 0) (void)munmap(address(aligned + size), after);
+    return address(aligned);
 }
 
 void ask_for_huge_pages(void* p, std::size_t size) { (void)madvise(p, size, MADV_HUGEPAGE); }
 
-void forget(Block& b) {
-    (void)munmap(reinterpret_cast<void*>(b.start), b.size);
-    b = Block{};
+// Gives back the range reserved for a block that mremap failed to move there. The kernel unmaps
+// that range before some of the checks that can still fail, and another thread may have mapped
+// into it since: only a range that can be mapped again as a whole is known to be free, and so
+// ours to unmap. One that cannot is left as it is: either it is still the reservation, which
+// holds address space but no memory, or something else lies there that is not ours to unmap.
+void give_back_reservation(void* target, std::size_t size) {
+    void* again = mmap(target, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint and may map elsewhere.
+    if (again != MAP_FAILED) (void)munmap(again, size);
 }
 
-// Unmaps kept blocks, the largest first, until they fit in what the budgets have free.
+// Unmaps a block and frees its slot; a block whose pages the system would not take back stays
+// in the table as it was, so the table always tells what is mapped.
+bool forget(Block& b) {
+    if (munmap(address(b.start), b.size) != 0) return false;
+    if (b.kept) blocks.kept -= b.size;
+    b = Block{};
+    return true;
+}
+
+// Unmaps kept blocks, the largest first, until they fit in what is allowed. A block that cannot
+// be unmapped is passed over.
 void trim_locked() {
-    while (blocks.kept > static_cast<std::uint64_t>(std::max<std::int64_t>(blocks.allowed, 0))) {
-        Block* largest = nullptr;
-        for (Block& b : blocks.table) {
-            if (b.kept && (!largest || b.size > largest->size)) largest = &b;
+    const auto allowed = static_cast<std::uint64_t>(std::max<std::int64_t>(blocks.allowed, 0));
+    std::array<bool, kMaxBlocks> stuck{};
+    while (blocks.kept > allowed) {
+        std::size_t largest = kMaxBlocks;
+        for (std::size_t i = 0; i < kMaxBlocks; ++i) {
+            const Block& b = blocks.table[i];
+            if (b.kept && !stuck[i] && (largest == kMaxBlocks || b.size > blocks.table[largest].size)) largest = i;
         }
-        if (!largest) break;
-        blocks.kept -= largest->size;
-        forget(*largest);
+        if (largest == kMaxBlocks) break;
+        if (!forget(blocks.table[largest])) stuck[largest] = true;
     }
+}
+
+void keep(Block& b) {
+    b.kept = true;
+    blocks.kept += b.size;
 }
 
 // Takes a kept block out of the kept ones, for reuse.
@@ -101,58 +127,82 @@ void reuse(Block& b) {
     blocks.kept -= b.size;
 }
 
+Block* unused_slot() {
+    for (Block& b : blocks.table) {
+        if (b.start == 0) return &b;
+    }
+    return nullptr;
+}
+
+// Fits a kept block to `bytes`: the pages past them stay mapped as a kept block of their own,
+// while what is allowed leaves room for them, so the next larger block is served from pages that
+// are already there. A tail too small to serve a block is unmapped; one that cannot be unmapped
+// stays part of the block.
+void fit_to(Block& b, std::size_t bytes) {
+    reuse(b);
+    if (b.size == bytes) return;
+    const Block tail{b.start + bytes, b.size - bytes, false};
+    Block* slot = tail.size >= kLargeBlockBytes ? unused_slot() : nullptr;
+    if (slot) {
+        *slot = tail;
+        b.size = bytes;
+        keep(*slot);
+        trim_locked();
+    } else if (munmap(address(tail.start), tail.size) == 0) {
+        b.size = bytes;
+    }
+}
+
+// Grows a kept block to `bytes` by moving its pages to a larger range, so only the part past
+// them is new; false, with the block as it was, when they cannot be moved.
+bool grow(Block& b, std::size_t bytes) {
+    void* target = map_aligned(bytes, PROT_NONE);
+    if (!target) return false;
+    void* moved = mremap(address(b.start), b.size, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+        give_back_reservation(target, bytes);
+        return false;
+    }
+    ask_for_huge_pages(moved, bytes);
+    b.start = reinterpret_cast<std::uintptr_t>(moved);
+    b.size = bytes;
+    return true;
+}
+
 }  // namespace
 
 void* allocate_large_block(std::size_t size) noexcept {
     if (size < kLargeBlockBytes || size > (std::size_t{1} << 46)) return nullptr;
     const std::size_t bytes = whole_pages(size);
     std::lock_guard lock(blocks.mutex);
-    // The kept block closest above the size, cut to it: the pages past the size go back, so a
-    // block never holds more than the share that counts it.
+    // The kept block closest above the size, fitted to it.
     Block* fit = nullptr;
     Block* below = nullptr;  // the largest one below the size, to grow
-    Block* unused = nullptr;
     for (Block& b : blocks.table) {
-        if (b.start == 0) {
-            if (!unused) unused = &b;
-        } else if (b.kept) {
-            if (b.size >= bytes) {
-                if (!fit || b.size < fit->size) fit = &b;
-            } else if (!below || b.size > below->size) {
-                below = &b;
-            }
+        if (!b.kept) continue;
+        if (b.size >= bytes) {
+            if (!fit || b.size < fit->size) fit = &b;
+        } else if (!below || b.size > below->size) {
+            below = &b;
         }
     }
     if (fit) {
-        reuse(*fit);
-        if (fit->size > bytes) (void)munmap(reinterpret_cast<void*>(fit->start + bytes), fit->size - bytes);
-        fit->size = bytes;
-        return reinterpret_cast<void*>(fit->start);
+        fit_to(*fit, bytes);
+        return address(fit->start);
     }
-    // The pages to come are new: the kept blocks make room for them first.
-    if (below) reuse(*below);
-    trim_locked();
     if (below) {
-        // Grown by moving its pages to a larger range: only the part past them is new.
-        if (void* target = map_aligned(bytes, PROT_NONE)) {
-            void* moved = mremap(reinterpret_cast<void*>(below->start), below->size, bytes,
-                                 MREMAP_MAYMOVE | MREMAP_FIXED, target);
-            if (moved != MAP_FAILED) {
-                ask_for_huge_pages(moved, bytes);
-                below->start = reinterpret_cast<std::uintptr_t>(moved);
-                below->size = bytes;
-                return moved;
-            }
-            (void)munmap(target, bytes);
-        }
-        forget(*below);
-        unused = below;
+        reuse(*below);
+        if (grow(*below, bytes)) return address(below->start);
+        keep(*below);
+        // Its pages cannot be moved: they make room for new ones.
+        if (!forget(*below)) below = nullptr;
     }
-    if (!unused) return nullptr;
+    Block* slot = below ? below : unused_slot();
+    if (!slot) return nullptr;
     void* p = map_aligned(bytes, PROT_READ | PROT_WRITE);
     if (!p) return nullptr;
     ask_for_huge_pages(p, bytes);
-    *unused = Block{reinterpret_cast<std::uintptr_t>(p), bytes, false};
+    *slot = Block{reinterpret_cast<std::uintptr_t>(p), bytes, false};
     return p;
 }
 
@@ -163,13 +213,8 @@ bool release_large_block(void* p) noexcept {
     std::lock_guard lock(blocks.mutex);
     for (Block& b : blocks.table) {
         if (b.start != start || b.kept) continue;
-        // Without a budget nothing counts what a kept block holds, so it goes back at once.
-        if (blocks.allowed <= 0) {
-            forget(b);
-        } else {
-            b.kept = true;
-            blocks.kept += b.size;
-        }
+        keep(b);
+        trim_locked();
         return true;
     }
     return false;

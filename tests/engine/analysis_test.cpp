@@ -402,6 +402,40 @@ TEST_F(AnalysisTest, TsmdCompanionIsDerivedFromTheRewrittenDocument) {
     EXPECT_EQ(r.new_hash, md5_text(payloads));
 }
 
+TEST_F(AnalysisTest, ACompanionPairIsHashedWithItsDerivedStatisticsWithOrWithoutABudget) {
+    // The analysis runs unbounded without a budget; the pair's hash must still wait for the
+    // statistics derived from the rewritten document, not take the stored ones on the way.
+    const ByteVec document = spline_document("old_path");
+    const ByteVec file = archive_of({spline_entry("spline", document)});
+    auto archive = parse_archive(file);
+    ASSERT_TRUE(archive) << archive.error().text();
+    const Rules rules = make_rules({"old"}, "newer");
+    const std::vector<std::string> identifiers = {"spline"};
+    const ByteVec renamed = spline_document("newer_path");
+    const std::string expected = md5_text({renamed, stats_of(renamed)});
+    for (const bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded ? "with a budget" : "without a budget");
+        Progress progress;
+        const EngineHooks hooks;
+        DecodeBudget budget(kDecodeBudgetBytes);
+        const AnalysisInputs in{file, identifiers, rules, progress, hooks, bounded ? &budget : nullptr, nullptr};
+        auto result = analyze_resource(0, archive->entries[0], in);
+        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_TRUE(result->new_digest);
+        EXPECT_EQ(to_hex(*result->new_digest), expected);
+        // The digest is that of the bytes the writer gets.
+        std::vector<ByteVec> payloads;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const FragmentReplacement& r = result->replacements.at(k);
+            ASSERT_TRUE(r.packed);
+            auto unpacked = unpack_payload(*r.packed, archive->entries[0].fragments[k].codec, r.decoded_size);
+            ASSERT_TRUE(unpacked);
+            payloads.push_back(*unpacked);
+        }
+        EXPECT_EQ(md5_text(payloads), expected);
+    }
+}
+
 TEST_F(AnalysisTest, TsmdCompanionStaysWhenTheStatisticsDoNotMove) {
     // Same length: every byte total stays, so the derived block equals the stored one.
     auto outcome = convert(archive_of({spline_entry("spline", spline_document("old_path"), kStored)}),

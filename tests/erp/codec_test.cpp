@@ -416,6 +416,30 @@ TEST(Codec, ZstdFramesPastTheWindowLimitAreRefusedBeforeAnythingIsAllocated) {
     }
 }
 
+TEST(Codec, SkippableZstdFramesAreCountedAsTheDecoderSizesThem) {
+    // A skippable frame declares no window, yet the decoder reads it through buffers made for
+    // the smallest window it knows; what it allocates for them must be within what is counted.
+    test::ByteWriter w;
+    w.u32(0x184D2A50)  // skippable frame magic
+        .u32(4992)     // the frame's content size: 5000 bytes in all
+        .bytes(std::string(4992, 's'));
+    const ByteVec skippable = w.take();
+    ByteVec then_data = skippable;
+    const ByteVec data = zstd_frame(ByteVec(10, 'c'));
+    then_data.insert(then_data.end(), data.begin(), data.end());
+    for (const auto& [packed, declared] : {std::pair{skippable, 0}, std::pair{then_data, 10}}) {
+        SCOPED_TRACE(declared);
+        const Packed p = place(packed, declared, 3);
+        const std::uint64_t work = decode_work_bytes(p.file, p.fragment);
+        Result<ByteVec> decoded;
+        const std::uint64_t decoding = test::alloc_counter::peak_during([&] { decoded = decode_fragment(p.file, p.fragment); });
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        EXPECT_EQ(*decoded, ByteVec(declared, 'c'));
+        // Nothing is formatted on success, so the decoder and the output are all there is.
+        EXPECT_LE(decoding, declared + 1 + work);
+    }
+}
+
 TEST(Codec, LegacyZstdFramesAreRefusedBeforeTheDecoderIsReached) {
     // A v0.7 frame, which the library still decodes: with its own decoder, which allocates the
     // 128 MiB window with malloc, where the counter cannot see it. Refused before any context is
