@@ -14,22 +14,30 @@ namespace vantrell {
 // again, 4 KiB at a time: at 3 workers on those fragments 13.2 s of system time against 0.4 s in
 // the heap. And glibc only maps a block when its heap has to grow: once enough lay free there, it
 // carved large blocks from the heap after all. Here every block is whole huge pages on a
-// huge-page boundary, and a freed one is kept, cut or grown to the next size asked, while a
-// decode budget leaves room for it. Measured with Release builds run alternately on a busy
-// 8-core machine (load 3 to 19), medians, against the heap alone where the heap was used before:
-// - 128 fragments of 60 MiB, 3 workers: 0.95 of the wall time, 0.98 of the CPU time (3.7 s of
-//   system time against 0.9), 438 against 766 MiB; at 64 workers 1508 to 1517 MiB over 10 runs,
-//   against 1560 to 1749 with every block mapped by glibc, under a bound of 2049;
-// - 24 fragments of 80 MiB, zstd, stored and zlib: 1.02 of the wall time, 0.99 of the CPU time;
-// - the 1 GiB bench archive: 0.99 of the wall time, 0.99 of the CPU time.
-// Measured again on a quieter machine (load 2 to 4): 1.01 and 1.03 on the 80 MiB fragments, 1.00
-// and 1.03 on the bench archive, 1.00 and 1.01 on 40 meshes of 12 MiB (no block that large),
-// 0.99 and 1.02 on the 60 MiB fragments at 3 workers. What it costs: six BXML documents of
-// 8,000,000 renamed texts on one worker take 1.10 of the heap's wall and CPU time (4.2 s of
-// system time against 1.6), though 0.84 of glibc's own mapping (3.1 against 5.2): each job's
-// share fills most of the budget, so it leaves no room for kept blocks and nearly every block is
-// mapped anew. Keeping blocks beyond what the budget has free would win that back at the cost
-// of the bound.
+// huge-page boundary. A freed one is kept while what is allowed leaves room for it: what the
+// decode budget has free, and the reserve it adds (see engine/budget.hpp), so that a job whose
+// share fills the budget still finds pages to reuse. A kept block larger than the size asked is
+// split, its tail kept for the next block; one smaller is grown by moving its pages, so only the
+// part past them is new. Measured with Release builds run alternately (medians), against the
+// design before (kept blocks only within what the budget had free, cut to each size asked) and
+// the heap alone before that, wall and CPU time:
+// - six BXML documents of 8,000,000 renamed texts, one worker: 0.92 and 0.92 of the design
+//   before; 1.15 and 1.15 of the heap's (4.0 s of system time against 0.8). The budget holds
+//   each document's change records to the end, so every job's share fills what is left and only
+//   the reserve is left for kept blocks: the 612 MiB block of each document's changes, and most
+//   of the 1.2 GiB its rewrite maps, are mapped anew for the next one. Run after itself rather
+//   than after the heap, the program spends 2.0 s of system time there;
+// - 64 zstd frames whose windows are 2^27 bytes, default workers: 1.10 of the heap's wall time,
+//   0.77 of its CPU time (the heap peaks past the bound there, at 2187 MiB);
+// - 40 fragments of 200 and 34 MiB in turn, one worker: 0.86 and 0.87 of the heap's;
+// - 128 fragments of 60 MiB, 3 workers: 0.97 and 0.98 of the design before (0.6 s of system
+//   time against 3.8);
+// - 24 fragments of 80 MiB: 0.96 and 1.00; the 1 GiB bench archive: 0.96 and 0.92; 40 meshes of
+//   12 MiB: 1.01 and 1.02; BXML documents of 39 MiB between fragments of 64 MiB, 8 workers: 0.98
+//   and 0.97 of the design before, 1.07 and 1.04 of the heap's.
+// At 64 workers the peaks stayed within the bound: 1511 to 1514 MiB on the 60 MiB fragments,
+// 1576 to 1583 on the six documents, 1310 to 1312 on the windows, 1575 to 1619 on the
+// alternating sizes (under a bound of 2048 to 2118).
 
 namespace {
 

@@ -671,14 +671,23 @@ GeneratedArchive generate_archive(std::mt19937& rng) {
     return g;
 }
 
+// More workers than any generated archive has resources. Under ThreadSanitizer, 64 workers that
+// wait for work on a few cores hold every conversion up on the sanitizer's locks, so that the 200
+// conversions outlast the run's time limit: 16 still leave most workers without a resource.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kManyWorkers = 16;
+#else
+constexpr std::uint64_t kManyWorkers = 64;
+#endif
+
 TEST_F(AnalysisTest, GeneratedArchivesSaveWithTheHashesOfTheirContent) {
-    // Each archive at 1, 4 and 64 workers, and on 4 and 64 under a budget so small that shares
+    // Each archive at 1, 4 and many workers, and on 4 and many under a budget so small that shares
     // cannot grow while others are held, so that hashes are also put off until after the scan.
     struct Run {
         std::uint64_t workers;
         std::optional<std::uint64_t> budget;
     };
-    const std::vector<Run> runs = {{1, {}}, {4, {}}, {64, {}}, {4, 3000}, {64, 3000}};
+    const std::vector<Run> runs = {{1, {}}, {4, {}}, {kManyWorkers, {}}, {4, 3000}, {kManyWorkers, 3000}};
     const Rules rules = make_rules({"hero"}, "villain_long");
     HashSteps steps;
     std::mt19937 rng(20261217);
