@@ -143,8 +143,8 @@ Block* unused_slot() {
 }
 
 // Fits a kept block to `bytes`: the pages past them stay mapped as a kept block of their own,
-// while what is allowed leaves room for them, so the next larger block is served from pages that
-// are already there. A tail too small to serve a block is unmapped; one that cannot be unmapped
+// while what is allowed leaves room for them, so a later block is served from pages that are
+// already there. A tail too small to serve a block is unmapped; one that cannot be unmapped
 // stays part of the block.
 void fit_to(Block& b, std::size_t bytes) {
     reuse(b);
