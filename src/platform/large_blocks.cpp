@@ -201,9 +201,11 @@ void* allocate_large_block(std::size_t size) noexcept {
     if (below) {
         reuse(*below);
         if (grow(*below, bytes)) return address(below->start);
-        keep(*below);
-        // Its pages cannot be moved: they make room for new ones.
-        if (!forget(*below)) below = nullptr;
+        // Its pages cannot be moved: they make room for new ones, or stay kept if they cannot go.
+        if (!forget(*below)) {
+            keep(*below);
+            below = nullptr;
+        }
     }
     Block* slot = below ? below : unused_slot();
     if (!slot) return nullptr;

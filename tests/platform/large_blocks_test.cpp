@@ -170,6 +170,25 @@ TEST(LargeBlocks, AFailedUnmapLeavesTheTableTrueToWhatIsMapped) {
         return;
     }
     const auto fail_munmap = map_fault_control<void (*)(int)>("vantrell_map_fault_fail_munmap");
+    const auto fail_mremap = map_fault_control<void** (*)()>("vantrell_map_fault_fail_mremap");
+    {
+        // A kept block that can neither be moved nor unmapped stays kept, beside the new block
+        // made in its place.
+        const Allowance allowance(256 * kMiB);
+        void* a = allocate_large_block(40 * kMiB);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(release_large_block(a));
+        (void)fail_mremap();
+        fail_munmap(1);
+        void* grown = allocate_large_block(100 * kMiB);
+        fail_munmap(0);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_NE(grown, a);
+        EXPECT_TRUE(mapped(a));
+        EXPECT_EQ(kept_block_bytes(), 40 * kMiB);
+        ASSERT_TRUE(release_large_block(grown));
+    }
+    EXPECT_EQ(kept_block_bytes(), 0u);
     {
         // A tail too small to keep that cannot be unmapped stays part of its block.
         const Allowance allowance(64 * kMiB);
